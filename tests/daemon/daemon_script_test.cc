@@ -74,6 +74,28 @@ TEST_F(DaemonScript, WritesItsPidFileAndRemovesItWithTheSocket) {
   EXPECT_NE(::stat(socket_.c_str(), &st), 0);
 }
 
+TEST_F(DaemonScript, RemovesOnlyTheEmptyDirectoriesItMadeForThePidFile) {
+  const std::string base = pidFile_.substr(0, pidFile_.size() - std::string("/run/Tolvane.pid").size());
+  const std::string run = base + "/run";
+  struct stat st {};
+  // Neither directory there before: the daemon makes both and removes both.
+  start({"--pid-file", pidFile_})->stop();
+  EXPECT_NE(::stat(base.c_str(), &st), 0) << base;
+  // The outer one there before: it stays, with what it holds.
+  ASSERT_EQ(::mkdir(base.c_str(), 0700), 0);
+  start({"--pid-file", pidFile_})->stop();
+  EXPECT_NE(::stat(run.c_str(), &st), 0) << run;
+  EXPECT_EQ(::stat(base.c_str(), &st), 0) << base;
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  // One it made that holds a file by the time it stops: kept.
+  auto daemon = start({"--pid-file", pidFile_});
+  const std::string other = run + "/other";
+  std::ofstream(other) << "x";
+  daemon->stop();
+  EXPECT_EQ(::stat(other.c_str(), &st), 0) << other;
+  ::unlink(other.c_str());
+}
+
 TEST_F(DaemonScript, LeavesTheSocketAndPidFileOfADaemonStartedAfterIt) {
   auto first = start({"--pid-file", pidFile_});
   auto second = start({"--pid-file", pidFile_});

@@ -26,7 +26,7 @@
 // CMD is a command number or '*'. SEL is 'ping', 'request', 'all' or a command number, optionally
 // followed by '@N' to apply only on connection N (connections count from 1 in accept order).
 // SIGTERM and SIGINT stop the daemon; it removes its socket and pid file, unless another daemon has put its
-// own at those paths since.
+// own at those paths since, and then each directory it made for the pid file that is empty by then.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -464,17 +464,20 @@ class Connection {
   std::string payload_;
 };
 
-void makeParents(const std::string& path) {
+// Makes the missing directories above `path`, outermost first, and adds each one it made to `made`.
+void makeParents(const std::string& path, std::vector<std::string>* made) {
   for (std::size_t pos = path.find('/', 1); pos != std::string::npos; pos = path.find('/', pos + 1)) {
     const std::string dir = path.substr(0, pos);
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (mkdir(dir.c_str(), 0755) == 0) {
+      made->push_back(dir);
+    } else if (errno != EEXIST) {
       usageError("cannot create '" + dir + "': " + std::strerror(errno));
     }
   }
 }
 
-void writePidFile(const std::string& path) {
-  makeParents(path);
+void writePidFile(const std::string& path, std::vector<std::string>* madeDirs) {
+  makeParents(path, madeDirs);
   std::ofstream pid(path, std::ios::trunc);
   pid << getpid() << "\n";
   if (!pid.flush()) usageError("cannot write pid file '" + path + "'");
@@ -482,7 +485,9 @@ void writePidFile(const std::string& path) {
 
 // Listens on `path`. The socket appears at its path only once it listens and the pid file is written, so a
 // client that sees it can connect and find the pid. `*placed` receives the status of the socket's file.
-int listenOn(const std::string& path, const std::string& pidFile, struct stat* placed) {
+// `*madeDirs` receives the directories made for the pid file.
+int listenOn(const std::string& path, const std::string& pidFile, struct stat* placed,
+             std::vector<std::string>* madeDirs) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   const std::string temp = path + ".tmp" + std::to_string(getpid());
@@ -496,22 +501,28 @@ int listenOn(const std::string& path, const std::string& pidFile, struct stat* p
   }
   if (listen(fd, 64) != 0) usageError(std::string("listen: ") + std::strerror(errno));
   if (stat(temp.c_str(), placed) != 0) usageError("stat " + temp + ": " + std::strerror(errno));
-  if (!pidFile.empty()) writePidFile(pidFile);
+  if (!pidFile.empty()) writePidFile(pidFile, madeDirs);
   if (rename(temp.c_str(), path.c_str()) != 0) usageError("rename to " + path + ": " + std::strerror(errno));
   return fd;
 }
 
-// Removes the socket file at `path` if it is still the one this daemon placed there, and the pid file if it
-// still names this daemon: a daemon started at the same paths since then keeps its own.
-void removeOwnFiles(const std::string& path, const struct stat& placed, const std::string& pidFile) {
+// Removes the socket file at `path` if it is still the one this daemon placed there, the pid file if it
+// still names this daemon (a daemon started at the same paths since then keeps its own), and then, innermost
+// first, the directories in `madeDirs` that are empty: what was there before the daemon, or holds anything
+// by now, stays.
+void removeOwnFiles(const std::string& path, const struct stat& placed, const std::string& pidFile,
+                    const std::vector<std::string>& madeDirs) {
   struct stat now {};
   if (stat(path.c_str(), &now) == 0 && now.st_dev == placed.st_dev && now.st_ino == placed.st_ino) {
     (void)unlink(path.c_str());
   }
   if (pidFile.empty()) return;
-  std::ifstream in(pidFile);
-  long pid = 0;
-  if (in >> pid && pid == static_cast<long>(getpid())) (void)unlink(pidFile.c_str());
+  {
+    std::ifstream in(pidFile);
+    long pid = 0;
+    if (in >> pid && pid == static_cast<long>(getpid())) (void)unlink(pidFile.c_str());
+  }
+  for (auto it = madeDirs.rbegin(); it != madeDirs.rend(); ++it) (void)rmdir(it->c_str());
 }
 
 // True when the peer of a connection has hung up (shut down its sending side or closed), whether or not
@@ -561,7 +572,8 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   struct stat placed {};
-  const int listenFd = listenOn(o.socketPath, o.pidFile, &placed);
+  std::vector<std::string> madeDirs;
+  const int listenFd = listenOn(o.socketPath, o.pidFile, &placed, &madeDirs);
   if (o.verbose) std::fprintf(stderr, "tolvane_daemon: listening on %s\n", o.socketPath.c_str());
 
   std::list<Worker> workers;
@@ -592,7 +604,7 @@ int main(int argc, char** argv) {
   }
 
   close(listenFd);
-  removeOwnFiles(o.socketPath, placed, o.pidFile);
+  removeOwnFiles(o.socketPath, placed, o.pidFile, madeDirs);
   const char c = 's';
   (void)!write(gStopPipe[1], &c, 1);  // make sure every connection sees the stop
   for (auto& w : workers) w.thread.join();
