@@ -45,6 +45,11 @@ test('npm pack holds the entry and the module stripped of debug information, and
     const tarballs = fs.readdirSync(packed);
     assert.equal(tarballs.length, 1, tarballs.join(' '));
     const tarball = path.join(packed, tarballs[0]);
+    // Where `npm pack` leaves it by default, in the checkout, git does not list it as a new file.
+    if (fs.existsSync(path.join(ROOT, '.git'))) {
+      const ignored = run('git', ['-C', ROOT, 'check-ignore', '--no-index', '-q', tarballs[0]]);
+      assert.equal(ignored.status, 0, `${tarballs[0]} in the checkout is not ignored by git`);
+    }
 
     const list = run('tar', ['-tzf', tarball]);
     assert.equal(list.status, 0, list.stderr);
