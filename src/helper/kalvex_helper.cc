@@ -5,8 +5,9 @@
 // reply line on standard output, "<id>\t<ok|err>\t<Base64 message>", flushed before the next line
 // is read, so the parent may write ahead and read the replies in order. The program reads no
 // arguments, environment or files. After a successful `shutdown` it reads no further, and moves a
-// seekable input (a file) back to the first byte after the `shutdown` line, for whoever reads the
-// same descriptor next; what a pipe or a socket has passed to the helper's buffer stays read.
+// seekable input (a file) back to the first byte after the `shutdown` line before it replies, so
+// that whoever reads the same descriptor next, even at once on that reply, begins there; what a
+// pipe or a socket has passed to the helper's buffer stays read.
 // A request whose reply cannot be formed for want of memory gets, in its place, the "err" reply
 // "kalvex-helper ran out of memory", which takes no memory to write, and the helper reads on.
 //
@@ -445,93 +446,6 @@ void HandleShutdown(const Args&) { ReleaseWrapper(); }
 
 // ---- Dispatch and request loop ----------------------------------------------------------------
 
-struct Method {
-  std::string_view name;
-  bool any_count;         // shutdown takes any number of arguments, and ignores them
-  std::size_t arg_count;  // otherwise exactly this many
-  const char* count_message;
-  void (*handler)(const Args&);
-};
-
-constexpr Method kMethods[] = {
-    {"init", false, 14, "init expects 14 arguments", HandleInit},
-    {"setUserUniqueId", false, 1, "setUserUniqueId expects 1 argument", HandleSetUserUniqueId},
-    {"writeLog", false, 3, "writeLog expects 3 arguments", HandleWriteLog},
-    {"shutdown", true, 0, nullptr, HandleShutdown},
-};
-
-// The method named `name` in kMethods, or null.
-const Method* FindMethod(std::string_view name) {
-  for (const Method& m : kMethods) {
-    if (m.name == name) return &m;
-  }
-  return nullptr;
-}
-
-constexpr std::string_view kUnknownMethod = "Unknown method: ";
-
-// Answers the request `id` for `method` with the `arg_count` argument fields `fields`, as
-// HandleLine describes. Throws std::bad_alloc when the arguments, or the reply, cannot be formed.
-bool Dispatch(ReplyOutput& output, std::string_view id, std::string_view method,
-              std::string_view fields, std::size_t arg_count) {
-  const Method* const known = FindMethod(method);
-  if (known == nullptr) {
-    // The text of a failure ends at its first NUL, as an exception's what() text does.
-    const std::string_view shown = method.substr(0, method.find('\0'));
-    std::string message;
-    message.reserve(kUnknownMethod.size() + shown.size());
-    message.append(kUnknownMethod).append(shown);
-    WriteResponse(output, id, "err", message);
-    return false;
-  }
-  const bool takes_args = !known->any_count && arg_count == known->arg_count;
-  if (!takes_args && !known->any_count) {
-    WriteResponse(output, id, "err", known->count_message);
-    return false;
-  }
-  const Args args = takes_args ? DecodeArguments(fields, arg_count) : Args();
-  try {
-    known->handler(args);
-  } catch (const std::exception& e) {
-    WriteResponse(output, id, "err", e.what());
-    return false;
-  } catch (...) {
-    WriteResponse(output, id, "err", "unknown exception");
-    return false;
-  }
-  WriteResponse(output, id, "ok", "");
-  return known->name == "shutdown";
-}
-
-// Handles one request line, with its reply if it asks for one. True after a successful `shutdown`.
-//
-// The line's cost stays in proportion to its length, not to its count of fields: the TABs are
-// counted and the method looked up first, and only the arguments of a known method with the right
-// count are split and decoded; those of `shutdown` (ignored) and of an unknown method (unused)
-// never are. Decoding cannot fail, so the replies are the same as if every field were decoded first.
-//
-// A request whose arguments, "err" text or encoded reply cannot be formed for want of memory gets
-// the "err" reply whose message is `out_of_memory`, encoded before the first request, in place of
-// its own. A handler's own failure, std::bad_alloc included, is answered with its text as ever.
-bool HandleLine(const std::string& line, ReplyOutput& output, std::string_view out_of_memory) {
-  const auto tabs = static_cast<std::size_t>(std::count(line.begin(), line.end(), '\t'));
-  if (tabs == 0) return false;  // an empty line, or one without a TAB
-  const std::string_view text(line);
-  const std::size_t id_end = text.find('\t');
-  const std::string_view id = text.substr(0, id_end);
-  const std::string_view rest = text.substr(id_end + 1);
-  const std::size_t method_end = rest.find('\t');
-  const std::string_view method = rest.substr(0, method_end);
-  const std::string_view fields =
-      method_end == std::string_view::npos ? std::string_view() : rest.substr(method_end + 1);
-  try {
-    return Dispatch(output, id, method, fields, tabs - 1);
-  } catch (const std::bad_alloc&) {
-    WriteEncodedResponse(output, id, "err", out_of_memory);
-  }
-  return false;
-}
-
 // Reads standard input line by line through a buffer of its own. Descriptor 0 is read directly, so
 // that an input the parent left non-blocking is waited for like a blocking one: only a read that
 // meets the end of input, or a read that fails, ends it.
@@ -562,6 +476,99 @@ class LineReader {
   std::size_t end_ = 0;
   bool ended_ = false;
 };
+
+struct Method {
+  std::string_view name;
+  bool any_count;         // shutdown takes any number of arguments, and ignores them
+  std::size_t arg_count;  // otherwise exactly this many
+  const char* count_message;
+  void (*handler)(const Args&);
+};
+
+constexpr Method kMethods[] = {
+    {"init", false, 14, "init expects 14 arguments", HandleInit},
+    {"setUserUniqueId", false, 1, "setUserUniqueId expects 1 argument", HandleSetUserUniqueId},
+    {"writeLog", false, 3, "writeLog expects 3 arguments", HandleWriteLog},
+    {"shutdown", true, 0, nullptr, HandleShutdown},
+};
+
+// The method named `name` in kMethods, or null.
+const Method* FindMethod(std::string_view name) {
+  for (const Method& m : kMethods) {
+    if (m.name == name) return &m;
+  }
+  return nullptr;
+}
+
+constexpr std::string_view kUnknownMethod = "Unknown method: ";
+
+// Answers the request `id` for `method` with the `arg_count` argument fields `fields`, as
+// HandleLine describes. Throws std::bad_alloc when the arguments, or the reply, cannot be formed.
+bool Dispatch(ReplyOutput& output, LineReader& input, std::string_view id,
+              std::string_view method, std::string_view fields, std::size_t arg_count) {
+  const Method* const known = FindMethod(method);
+  if (known == nullptr) {
+    // The text of a failure ends at its first NUL, as an exception's what() text does.
+    const std::string_view shown = method.substr(0, method.find('\0'));
+    std::string message;
+    message.reserve(kUnknownMethod.size() + shown.size());
+    message.append(kUnknownMethod).append(shown);
+    WriteResponse(output, id, "err", message);
+    return false;
+  }
+  const bool takes_args = !known->any_count && arg_count == known->arg_count;
+  if (!takes_args && !known->any_count) {
+    WriteResponse(output, id, "err", known->count_message);
+    return false;
+  }
+  const Args args = takes_args ? DecodeArguments(fields, arg_count) : Args();
+  try {
+    known->handler(args);
+  } catch (const std::exception& e) {
+    WriteResponse(output, id, "err", e.what());
+    return false;
+  } catch (...) {
+    WriteResponse(output, id, "err", "unknown exception");
+    return false;
+  }
+  const bool shutdown = known->name == "shutdown";
+  // The input goes back before the reply: a parent that shares it may read on as soon as it sees
+  // the "ok".
+  if (shutdown) input.GiveBackUnread();
+  WriteEncodedResponse(output, id, "ok", "");  // an empty message; takes no memory
+  return shutdown;
+}
+
+// Handles one request line, from `input`, with its reply if it asks for one. True after a
+// successful `shutdown`, whose reply goes out only once `input` has been given back.
+//
+// The line's cost stays in proportion to its length, not to its count of fields: the TABs are
+// counted and the method looked up first, and only the arguments of a known method with the right
+// count are split and decoded; those of `shutdown` (ignored) and of an unknown method (unused)
+// never are. Decoding cannot fail, so the replies are the same as if every field were decoded first.
+//
+// A request whose arguments, "err" text or encoded reply cannot be formed for want of memory gets
+// the "err" reply whose message is `out_of_memory`, encoded before the first request, in place of
+// its own. A handler's own failure, std::bad_alloc included, is answered with its text as ever.
+bool HandleLine(const std::string& line, LineReader& input, ReplyOutput& output,
+                std::string_view out_of_memory) {
+  const auto tabs = static_cast<std::size_t>(std::count(line.begin(), line.end(), '\t'));
+  if (tabs == 0) return false;  // an empty line, or one without a TAB
+  const std::string_view text(line);
+  const std::size_t id_end = text.find('\t');
+  const std::string_view id = text.substr(0, id_end);
+  const std::string_view rest = text.substr(id_end + 1);
+  const std::size_t method_end = rest.find('\t');
+  const std::string_view method = rest.substr(0, method_end);
+  const std::string_view fields =
+      method_end == std::string_view::npos ? std::string_view() : rest.substr(method_end + 1);
+  try {
+    return Dispatch(output, input, id, method, fields, tabs - 1);
+  } catch (const std::bad_alloc&) {
+    WriteEncodedResponse(output, id, "err", out_of_memory);
+  }
+  return false;
+}
 
 bool LineReader::Next(std::string& line) {
   line.clear();
@@ -660,18 +667,15 @@ class LineMemory {
 };
 
 // Reads and answers requests until the end of input, a failed read or a successful `shutdown`,
-// which leaves the input just after its line. `out_of_memory` is the encoded message of the reply
-// to a request that runs out of memory.
+// which leaves the input just after its line before it is answered. `out_of_memory` is the encoded
+// message of the reply to a request that runs out of memory.
 void RunRequestLoop(std::string_view out_of_memory) {
   LineReader input;
   ReplyOutput output;
   LineMemory memory;
   std::string line;
   while (input.Next(line)) {
-    if (HandleLine(line, output, out_of_memory)) {
-      input.GiveBackUnread();
-      return;
-    }
+    if (HandleLine(line, input, output, out_of_memory)) return;
     memory.AfterRequest(line, input);
   }
 }

@@ -51,9 +51,13 @@ HelperProcess::HelperProcess(const std::vector<std::string>& env, const OutputSe
                                         socket_output);
   int in_pipe[2] = {-1, -1};  // the helper's end, then this side's
   int out_pipe[2] = {-1, -1};
-  const int made = socket_input
-                       ? ::socketpair(AF_UNIX, input.socket_type | SOCK_CLOEXEC, 0, in_pipe)
-                       : ::pipe2(in_pipe, O_CLOEXEC);
+  const bool shared_input = input.kind == InputSetup::Kind::kShared;
+  int made = 0;  // a shared input needs no pipe
+  if (socket_input) {
+    made = ::socketpair(AF_UNIX, input.socket_type | SOCK_CLOEXEC, 0, in_pipe);
+  } else if (!shared_input) {
+    made = ::pipe2(in_pipe, O_CLOEXEC);
+  }
   if (made != 0) throw std::runtime_error("cannot make the input pipe");
   bool output_made = true;
   if (socket_) {
@@ -86,7 +90,10 @@ HelperProcess::HelperProcess(const std::vector<std::string>& env, const OutputSe
 
   posix_spawn_file_actions_t actions;
   int rc = posix_spawn_file_actions_init(&actions);
-  if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDIN_FILENO);
+  if (rc == 0) {
+    rc = posix_spawn_file_actions_adddup2(&actions, shared_input ? input.fd : in_pipe[0],
+                                          STDIN_FILENO);
+  }
   if (socket_) {
     if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, in_pipe[0], STDOUT_FILENO);
   } else {

@@ -43,9 +43,12 @@ struct InputSetup {
                        // other end. A stream socket is also the helper's standard output (which must
                        // then be set up as kPipe), read through that other end; a socket of another
                        // type is the input only, and the output is set up on its own
+    kShared,           // `fd`, a descriptor of this process: the helper reads the same open file
+                       // description (one file offset); Write fails, CloseInput does nothing
   };
   Kind kind = Kind::kPipe;
   int socket_type = SOCK_STREAM;
+  int fd = -1;
 };
 
 // One running helper. The destructor kills it if it is still running and closes the pipes.

@@ -1,10 +1,12 @@
 // Requests that reach the helper in pieces, through a blocking or a non-blocking input: a line is
 // handled once its LF has come, a last line without LF once the input ends, and only the end of
 // input (or a failed read) ends the helper; a parent that is slow to write is waited for.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -189,6 +191,53 @@ TEST_F(RequestInputTest, FileInputIsLeftAfterASuccessfulShutdown) {
     EXPECT_EQ(output->size(), expected.size());
     EXPECT_TRUE(*output == expected) << output->substr(0, 200);  // not EXPECT_EQ: 300 KiB
     EXPECT_EQ(helper.Wait(kTimeout), 0);
+  }
+}
+
+// A parent that shares the helper's file input reads on from it as soon as the reply to
+// `shutdown` comes, and gets every byte after the shutdown line, in order: the input is given back
+// before that reply goes out. A tail the helper read ahead whole, and one longer than its first
+// read, in many runs, since a late give-back only races the parent's read.
+TEST_F(RequestInputTest, SharedFileInputIsGivenBackBeforeTheShutdownReply) {
+  std::string lines;
+  for (int i = 1; i <= 1000; ++i) lines += "after " + std::to_string(i) + "\n";
+  std::string large;
+  for (int i = 0; large.size() < (240u << 10); ++i) {
+    large += "large tail " + std::to_string(i) + "\n";
+  }
+  const struct {
+    const char* name;
+    std::string after;
+  } cases[] = {{"1000 lines", lines}, {"240 KiB", large}};
+  constexpr int kRuns = 100;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = RootPath() + ".requests";
+    std::ofstream(file, std::ios::binary | std::ios::trunc)
+        << Request("end", "shutdown") + c.after;
+    int lost = 0;
+    std::string first_seen;  // what the parent read in the first run that lost bytes
+    for (int run = 0; run < kRuns; ++run) {
+      const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      std::string rest;
+      {
+        HelperProcess helper({}, {}, {InputSetup::Kind::kShared, SOCK_STREAM, fd});
+        ASSERT_EQ(helper.ReadLine(kTimeout), Ok("end"));
+        char chunk[65536];
+        ssize_t got;
+        while ((got = ::read(fd, chunk, sizeof chunk)) > 0) {
+          rest.append(chunk, static_cast<std::size_t>(got));
+        }
+        EXPECT_EQ(got, 0);
+        EXPECT_EQ(helper.Wait(kTimeout), 0);
+      }
+      ::close(fd);
+      if (rest != c.after && lost++ == 0) first_seen = rest;
+    }
+    EXPECT_EQ(lost, 0) << "of " << kRuns << " runs; the first read " << first_seen.size()
+                       << " of " << c.after.size() << " bytes, beginning "
+                       << first_seen.substr(0, 40);
   }
 }
 
