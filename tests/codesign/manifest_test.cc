@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
+#include <random>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -13,6 +17,7 @@
 #include "codeSign/src/internal/json_cost.h"
 #include "codeSign/src/manifest_generator.h"
 #include "codeSign/src/manifest_loader.h"
+#include "signing.h"
 #include "test_support.h"
 
 namespace bnq::sign {
@@ -59,6 +64,77 @@ TEST(SignConfigTest, PatternsAndExactPaths) {
     config.exclude_paths = c.paths;
     EXPECT_EQ(config.shouldExclude(c.relative), c.excluded) << c.relative;
     EXPECT_EQ(ManifestGenerator(config).shouldInclude(c.relative), !c.excluded) << c.relative;
+  }
+}
+
+// The answer of a pattern's regular-expression translation, compiled and matched by std::regex: the reference
+// that every pattern's answer must equal.
+bool regexExcludes(const std::string& pattern, const fs::path& relative) {
+  try {
+    const std::regex expression(globToRegex(pattern), std::regex::ECMAScript);
+    return std::regex_match(relative.native(), expression) ||
+           std::regex_match(relative.filename().native(), expression);
+  } catch (const std::regex_error&) {
+    return false;
+  }
+}
+
+// Random patterns and paths over a small alphabet (the separator, ".", "*", "?", line breaks, a byte that is
+// not ASCII, a NUL and regular-expression syntax): half the patterns are made from their path, each
+// character kept, made "?" or a run of them made "*", so that many match.
+TEST(SignConfigTest, PatternsAnswerAsTheirRegularExpressions) {
+  std::mt19937 random(20240611);
+  const auto pick = [&random](std::string_view from) { return from[random() % from.size()]; };
+  const std::string_view path_characters("ab/.*?\n\r\xe9\0+[](", 14);
+  const std::string_view pattern_characters("ab/.*?\n\xe9", 8);
+  const std::string_view syntax("\\^$+()[]{}|");
+  int excluded = 0;
+  for (int i = 0; i < 4000; ++i) {
+    std::string path;
+    for (size_t length = random() % 12; path.size() < length;) path += pick(path_characters);
+    std::string pattern;
+    if (i % 2 == 0) {
+      for (size_t j = 0; j < path.size();) {
+        switch (random() % 4) {
+          case 0: pattern += '?', ++j; break;
+          case 1: pattern += '*', j += random() % 3; break;
+          default: pattern += path[j++];
+        }
+      }
+    } else {
+      for (size_t length = random() % 9; pattern.size() < length;) pattern += pick(pattern_characters);
+    }
+    if (i % 8 == 7) pattern.insert(random() % (pattern.size() + 1), 1, pick(syntax));
+    SignConfig config;
+    config.exclude_patterns = {pattern};
+    const bool expected = regexExcludes(pattern, path);
+    excluded += expected;
+    EXPECT_EQ(config.shouldExclude(path), expected)
+        << "pattern " << signing::printable(pattern) << ", path " << signing::printable(path);
+  }
+  EXPECT_GT(excluded, 1000) << "too few of the cases match to tell matching apart";
+}
+
+// A pattern of many stars against a path of 300 bytes is answered at once (a backtracking match of its
+// expression does not end in hours): each row in a child that is killed after 10 s.
+TEST(SignConfigTest, ManyStarsAgainstALongPathAnswerAtOnce) {
+  const std::string path = std::string(99, 'a') + "/" + std::string(99, 'a') + "/" + std::string(100, 'a');
+  const struct {
+    const char* pattern;
+    std::string relative;
+    bool excluded;
+  } cases[] = {
+      {"*a*a*a*a*a*a*b", path, false},
+      {"*a*a*a*a*a*a*b", path + "b", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pattern);
+    SignConfig config;
+    config.exclude_patterns = {c.pattern};
+    const std::optional<int> answer = testing::exitCodeWithin(std::chrono::seconds(10), [&] {
+      return config.shouldExclude(c.relative) ? 1 : 0;
+    });
+    EXPECT_EQ(answer, std::optional<int>(c.excluded ? 1 : 0)) << "no answer within 10 s, or a wrong one";
   }
 }
 

@@ -2,13 +2,16 @@
 // verify: a manifest name or a certificate text that is not valid UTF-8 (JSON writes such a text as some
 // other one), and a listed file that did not get into the manifest. It never writes through a link.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -71,6 +74,28 @@ class SignToolTest : public testing::SigningTest {
     std::ostringstream text;
     text << in.rdbuf();
     return {status.value_or(-1), text.str()};
+  }
+
+  // The names under `tree` that begin with ".": new files the tool left behind.
+  static std::vector<std::string> hiddenFiles(const fs::path& tree) {
+    std::vector<std::string> left;
+    for (const fs::directory_entry& e : fs::recursive_directory_iterator(tree)) {
+      if (e.path().filename().string().front() == '.') left.push_back(e.path().string());
+    }
+    return left;
+  }
+
+  // The mode and bytes of a file, or of a directory and each file in it (by name).
+  static std::string describe(const fs::path& path) {
+    std::string text = std::to_string(static_cast<unsigned>(fs::status(path).permissions())) + ":";
+    if (!fs::is_directory(path)) return text + testing::readBytes(path);
+    std::vector<std::string> entries;
+    for (const fs::directory_entry& e : fs::directory_iterator(path)) {
+      entries.push_back(e.path().filename().string() + "=" + describe(e.path()));
+    }
+    std::sort(entries.begin(), entries.end());
+    for (const std::string& e : entries) text += e + ";";
+    return text;
   }
 
   fs::path tool_, key_;
@@ -206,11 +231,66 @@ TEST_F(SignToolTest, OutputsReplaceLinksAndNeverWriteThroughThem) {
     }
     const TolvaneCheckResult check = isTolvaneSign(c.checked(tree), crypto::PublicKey::fromPrivateKey(devKey()));
     EXPECT_TRUE(check.is_valid) << check.error_message;
-    std::vector<std::string> left;
-    for (const fs::directory_entry& e : fs::recursive_directory_iterator(tree)) {
-      if (e.path().filename().string().front() == '.') left.push_back(e.path().string());
+    EXPECT_EQ(hiddenFiles(tree), std::vector<std::string>{}) << "no new file is left behind";
+  }
+}
+
+// Nothing the tool writes lands behind a link: a meta-inf that is a link is refused before anything is
+// written, and each key file of gen-key is a new file renamed over a link at its name. What the link named
+// keeps its bytes and its mode.
+TEST_F(SignToolTest, NothingIsWrittenBehindALink) {
+  const struct Case {
+    const char* what;
+    std::function<std::vector<std::string>(const fs::path& tree)> args;
+    const char* link;       // in the tree, made a link to the victim before the run
+    bool victim_directory;  // the victim is a directory holding the files meta-inf holds, else a file
+    int status;
+  } cases[] = {
+      {"meta-inf a link to a directory elsewhere",
+       [this](const fs::path& t) { return std::vector<std::string>{"sign-dir", "--key", key_, t}; }, "meta-inf",
+       true, 2},
+      {"the private key of gen-key",
+       [](const fs::path& t) { return std::vector<std::string>{"gen-key", t / "private.pem", t / "public.pem"}; },
+       "private.pem", false, 0},
+      {"the public key of gen-key",
+       [](const fs::path& t) { return std::vector<std::string>{"gen-key", t / "private.pem", t / "public.pem"}; },
+       "public.pem", false, 0},
+  };
+  int index = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path tree = newTree("behind" + std::to_string(index++));
+    const fs::path victim = tree.parent_path() / (tree.filename().string() + "-victim");
+    if (c.victim_directory) {
+      fs::create_directory(victim);
+      for (const char* name : {"manifest.json", "signature.json"}) writeFile(victim / name, "the victim's own bytes");
+    } else {
+      writeFile(victim, "the victim's own bytes");
     }
-    EXPECT_EQ(left, std::vector<std::string>{}) << "no new file is left behind";
+    fs::permissions(victim, fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read);
+    const std::string before = describe(victim);
+    fs::create_symlink(victim, tree / c.link);
+    const ToolRun r = run(c.args(tree), false);
+    EXPECT_EQ(r.status, c.status) << r.errors;
+    EXPECT_EQ(describe(victim), before);
+    EXPECT_EQ(hiddenFiles(tree), std::vector<std::string>{}) << "no new file is left behind";
+    if (c.status != 0) {
+      EXPECT_NE(r.errors.find(c.link), std::string::npos) << r.errors;
+      EXPECT_TRUE(fs::is_symlink(tree / c.link));
+      continue;
+    }
+    // Both keys were written, the private one readable by its owner alone, and they belong together.
+    EXPECT_EQ(r.errors, "");
+    struct stat status {};
+    ASSERT_EQ(::lstat((tree / "private.pem").c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(status.st_mode & 07777, 0600u);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(tree / "public.pem")));
+    crypto::PrivateKey private_key;
+    crypto::PublicKey public_key;
+    ASSERT_EQ(private_key.loadFromFile(tree / "private.pem"), ErrorCode::SUCCESS);
+    ASSERT_EQ(public_key.loadFromFile(tree / "public.pem"), ErrorCode::SUCCESS);
+    EXPECT_EQ(public_key.getHash(), crypto::PublicKey::fromPrivateKey(private_key).getHash());
   }
 }
 

@@ -95,6 +95,13 @@ TEST(Utf8, JsonTextsWriteInvalidSequencesAsReplacementCharacters) {
     Json::Value object(Json::objectValue);
     object[c.text] = c.text;
     EXPECT_EQ(canonicalJson(object), "{\n\t" + quoted + " : " + quoted + "\n}") << "a member name alike";
+    // A member name whose value is valid, at the top and further down, is written so on its own account.
+    Json::Value named(Json::objectValue);
+    named[c.text] = "v";
+    EXPECT_EQ(canonicalJson(named), "{\n\t" + quoted + " : \"v\"\n}") << "a member name with a valid value";
+    Json::Value nested(Json::arrayValue);
+    nested.append(named);
+    EXPECT_EQ(canonicalJson(nested), "[\n\t{\n\t\t" + quoted + " : \"v\"\n\t}\n]") << "the same in an array";
     // The export of a check result, compact and pretty, as a file of that name added to a tree gives it.
     TolvaneCheckResult result;
     result.is_directory = true;

@@ -9,8 +9,9 @@
 //       writes FILE.sig for the SHA-256 of FILE
 //   bnq_sign_tool sign-dir  --key PEM [CERT] [--exclude GLOB]... [--exclude-path REL]... [--max-size BYTES]
 //                           [--include-hidden] DIR
-//       writes DIR/meta-inf/manifest.json and DIR/meta-inf/signature.json
-//   bnq_sign_tool gen-key PRIVATE_PEM PUBLIC_PEM    a new RSA-2048 key pair
+//       writes DIR/meta-inf/manifest.json and DIR/meta-inf/signature.json (a meta-inf that is a link is
+//       refused: nothing is written outside the tree)
+//   bnq_sign_tool gen-key PRIVATE_PEM PUBLIC_PEM    a new RSA-2048 key pair (PRIVATE_PEM made with mode 0600)
 //   bnq_sign_tool elf-hash FILE                     prints the ELF content hash of FILE
 //   bnq_sign_tool check [--public-key PEM] PATH     prints isTolvaneSign's result as JSON (built-in key by
 //                                                   default); exit 0 when valid, 1 otherwise
@@ -146,10 +147,9 @@ int runCommand(const Arguments& a) {
   } else if (a.command == "gen-key") {
     expect(a, 2, false);
     const sign::crypto::KeyPair pair = sign::crypto::KeyPair::generateRSA(2048);
-    if (pair.private_key.saveToFile(a.positional[0]) != sign::ErrorCode::SUCCESS ||
-        pair.public_key.saveToFile(a.positional[1]) != sign::ErrorCode::SUCCESS) {
-      throw std::runtime_error("cannot generate or write the key pair");
-    }
+    if (!pair.private_key.get() || !pair.public_key.get()) throw std::runtime_error("cannot generate the key pair");
+    sign::signing::saveKey(pair.private_key, a.positional[0]);
+    sign::signing::saveKey(pair.public_key, a.positional[1]);
   } else if (a.command == "elf-hash") {
     expect(a, 1, false);
     const std::string hash = sign::computeElfContentHash(a.positional[0]);

@@ -1,6 +1,7 @@
 #include "signing.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <set>
 #include <stdexcept>
+#include <utility>
 #include <vector>
 
 #include <json/writer.h>
@@ -51,30 +53,81 @@ void run(const std::vector<std::string>& argv) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) fail(argv[0] + " failed for " + argv.back());
 }
 
-// A new, empty file beside `target` (in the same directory, so that it can be renamed over it), made with
-// O_EXCL under a name no other file has: nothing that was in place before is ever opened. It is removed
-// again when the object goes unless put() moved it to `target`.
+// A directory held by a descriptor (O_PATH, so that it needs no read permission): files are created in it
+// and renamed in it by that descriptor, whatever its name comes to stand for meanwhile.
+class Directory {
+ public:
+  // The directory `path`, its name followed as given (a link to a directory included).
+  static Directory open(const fs::path& path) {
+    return Directory(::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC), path);
+  }
+  // The directory that holds `target`.
+  static Directory containing(const fs::path& target) {
+    return open(target.has_parent_path() ? target.parent_path() : fs::path("."));
+  }
+  // The subdirectory `name`, made when it is missing. Refused when it is a link (never followed) or no
+  // directory.
+  Directory subdirectory(const std::string& name) const {
+    if (::mkdirat(fd_, name.c_str(), 0777) != 0 && errno != EEXIST) {
+      fail("cannot make the directory " + (path_ / name).string() + ": " + std::strerror(errno));
+    }
+    const int fd = ::openat(fd_, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    struct stat status {};
+    if (fd < 0 && ::fstatat(fd_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(status.st_mode)) {
+      fail((path_ / name).string() + " is a symbolic link: it is not followed, nothing is written through it");
+    }
+    return Directory(fd, path_ / name);
+  }
+
+  Directory(const Directory& other)
+      : Directory(::fcntl(other.fd_, F_DUPFD_CLOEXEC, 0), other.path_) {}
+  Directory& operator=(const Directory&) = delete;
+  ~Directory() { ::close(fd_); }
+
+  int fd() const { return fd_; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  Directory(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {
+    if (fd_ < 0) fail("cannot open the directory " + path_.string() + ": " + std::strerror(errno));
+  }
+
+  int fd_;
+  fs::path path_;
+};
+
+// A new, empty file beside the target `name` in `directory`, made with O_EXCL under a name no other file has,
+// and with `mode` from its creation: nothing that was in place before is ever opened. It is removed again
+// when the object goes unless put() moved it to the target.
 class FileBeside {
  public:
-  explicit FileBeside(const fs::path& target) : target_(target) {
-    const fs::path directory = target.has_parent_path() ? target.parent_path() : fs::path(".");
+  explicit FileBeside(const fs::path& target, mode_t mode = 0666)
+      : FileBeside(Directory::containing(target), target.filename().string(), mode) {}
+  FileBeside(const Directory& directory, const std::string& name, mode_t mode = 0666)
+      : directory_(directory), name_(name) {
+    if (name_.empty()) fail("no file name in " + (directory_.path() / name_).string());
     static std::atomic<unsigned> counter{0};
     for (int attempt = 0; attempt < 100 && fd_ < 0; ++attempt) {
-      path_ = directory / ("." + target.filename().string() + "." + std::to_string(getpid()) + "." +
-                           std::to_string(++counter) + ".tmp");
-      fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      temporary_ = "." + name_ + "." + std::to_string(getpid()) + "." + std::to_string(++counter) + ".tmp";
+      fd_ = ::openat(directory_.fd(), temporary_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                     mode);
       if (fd_ < 0 && errno != EEXIST) break;
     }
-    if (fd_ < 0) fail("cannot create a new file beside " + target.string() + ": " + std::strerror(errno));
+    if (fd_ < 0) {
+      fail("cannot create a new file beside " + (directory_.path() / name_).string() + ": " + std::strerror(errno));
+    }
   }
   ~FileBeside() {
     if (fd_ >= 0) ::close(fd_);
-    if (!put_) ::unlink(path_.c_str());
+    if (!put_) ::unlinkat(directory_.fd(), temporary_.c_str(), 0);
   }
   FileBeside(const FileBeside&) = delete;
   FileBeside& operator=(const FileBeside&) = delete;
 
-  const fs::path& path() const { return path_; }
+  // The file's name through its directory's path, for programs that write it by name.
+  fs::path path() const { return directory_.path() / temporary_; }
+  // The file itself, whatever the names on its way come to stand for.
+  fs::path ownPath() const { return fs::path("/proc/self/fd") / std::to_string(fd_); }
 
   // Writes `bytes` into the file, from its start.
   void write(const std::vector<uint8_t>& bytes) {
@@ -82,7 +135,7 @@ class FileBeside {
     while (done < bytes.size()) {
       const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) fail("cannot write " + path_.string() + ": " + std::strerror(errno));
+      if (n <= 0) fail("cannot write " + path().string() + ": " + std::strerror(errno));
       done += static_cast<size_t>(n);
     }
   }
@@ -90,30 +143,45 @@ class FileBeside {
   // Brings what was written (here or by another program, through the name) to the disk, and renames the file
   // over the target: whatever was there, a link included, is replaced, never written through.
   void put() {
-    const int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    const int fd = ::openat(directory_.fd(), temporary_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || ::fsync(fd) != 0) {
       const int error = errno;
       if (fd >= 0) ::close(fd);
-      fail("cannot write " + path_.string() + ": " + std::strerror(error));
+      fail("cannot write " + path().string() + ": " + std::strerror(error));
     }
     ::close(fd);
-    if (::rename(path_.c_str(), target_.c_str()) != 0) {
-      fail("cannot rename " + path_.string() + " to " + target_.string() + ": " + std::strerror(errno));
+    if (::renameat(directory_.fd(), temporary_.c_str(), directory_.fd(), name_.c_str()) != 0) {
+      fail("cannot rename " + path().string() + " to " + (directory_.path() / name_).string() + ": " +
+           std::strerror(errno));
     }
     put_ = true;
   }
 
  private:
-  fs::path target_;
-  fs::path path_;
+  Directory directory_;
+  std::string name_;
+  std::string temporary_;
   int fd_ = -1;
   bool put_ = false;
 };
 
-// Replaces `path` with a new file holding `bytes`; on any failure `path` stays as it was.
-void writeBytes(const fs::path& path, const std::vector<uint8_t>& bytes) {
-  FileBeside file(path);
+// Replaces `name` in `directory` with a new file holding `bytes`; on any failure it stays as it was.
+void writeBytes(const Directory& directory, const std::string& name, const std::vector<uint8_t>& bytes) {
+  FileBeside file(directory, name);
   file.write(bytes);
+  file.put();
+}
+
+void writeJsonFile(const Directory& directory, const std::string& name, const Json::Value& value) {
+  const std::string text = canonicalJson(value) + "\n";
+  writeBytes(directory, name, std::vector<uint8_t>(text.begin(), text.end()));
+}
+
+// Saves `key` with its own saveToFile into a new file of `mode`, renamed over `path`.
+template <typename Key>
+void saveKeyFile(const Key& key, const fs::path& path, mode_t mode) {
+  FileBeside file(path, mode);
+  if (key.saveToFile(file.ownPath()) != ErrorCode::SUCCESS) fail("cannot write the key to " + path.string());
   file.put();
 }
 
@@ -175,9 +243,11 @@ Json::Value signatureDocument(const SignatureData& data) {
 }
 
 void writeJsonFile(const fs::path& path, const Json::Value& value) {
-  const std::string text = canonicalJson(value) + "\n";
-  writeBytes(path, std::vector<uint8_t>(text.begin(), text.end()));
+  writeJsonFile(Directory::containing(path), path.filename().string(), value);
 }
+
+void saveKey(const crypto::PrivateKey& key, const fs::path& path) { saveKeyFile(key, path, 0600); }
+void saveKey(const crypto::PublicKey& key, const fs::path& path) { saveKeyFile(key, path, 0666); }
 
 SignatureData signElf(const fs::path& in, const fs::path& out, const crypto::PrivateKey& key,
                       const SignOptions& options) {
@@ -225,9 +295,10 @@ Manifest signDirectory(const fs::path& directory, const crypto::PrivateKey& key,
   const Manifest manifest = generator.generate(directory);
   expectVerifiable(directory, config, manifest);
   const SignatureData data = makeSignatureData(key, options, options.binary_hash.value_or(""), manifest.computeHash());
-  fs::create_directories(directory / "meta-inf");
-  writeJsonFile(directory / "meta-inf" / "manifest.json", manifest.toJson());
-  writeJsonFile(directory / "meta-inf" / "signature.json", signatureDocument(data));
+  // Both files go into the tree's own meta-inf: one that is a link is refused, never followed elsewhere.
+  const Directory meta_inf = Directory::open(directory).subdirectory("meta-inf");
+  writeJsonFile(meta_inf, "manifest.json", manifest.toJson());
+  writeJsonFile(meta_inf, "signature.json", signatureDocument(data));
   return manifest;
 }
 

@@ -50,12 +50,19 @@ SignatureData signElf(const std::filesystem::path& in, const std::filesystem::pa
 // Writes "<file>.sig" for the whole-file SHA-256 of `file`.
 SignatureData signFile(const std::filesystem::path& file, const crypto::PrivateKey& key, const SignOptions& options);
 // Writes "meta-inf/manifest.json" (ManifestGenerator under `config`) and "meta-inf/signature.json", whose
-// payload carries the manifest's hash. Returns the manifest written. Refuses, before anything is written, a
-// tree that could not verify as signed: one where a file that the directory check's walk lists under
-// `config` has a path that is not valid UTF-8 (JSON writes it as another text) or got no manifest entry
-// (it could not be read or hashed, or changed while it was signed); the message names each such path.
+// payload carries the manifest's hash, into the tree's own "meta-inf", made when missing; a "meta-inf" that
+// is a link (never followed) or no directory is refused. Returns the manifest written. Refuses, before
+// anything is written, a tree that could not verify as signed: one where a file that the directory check's
+// walk lists under `config` has a path that is not valid UTF-8 (JSON writes it as another text) or got no
+// manifest entry (it could not be read or hashed, or changed while it was signed); the message names each
+// such path.
 Manifest signDirectory(const std::filesystem::path& directory, const crypto::PrivateKey& key,
                        const SignOptions& options, const SignConfig& config);
+
+// Writes `key` as PEM (its saveToFile) into a new file renamed over `path`; the private key's new file has
+// mode 0600 from its creation, the public key's the process's default mode.
+void saveKey(const crypto::PrivateKey& key, const std::filesystem::path& path);
+void saveKey(const crypto::PublicKey& key, const std::filesystem::path& path);
 
 // `text` for a message: each byte that is not part of a valid UTF-8 sequence, and each control byte, as
 // \xNN, and a backslash as \\; valid UTF-8 otherwise stands as it is.

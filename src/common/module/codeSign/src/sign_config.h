@@ -12,7 +12,10 @@ namespace bnq::sign {
 struct SignConfig {
   // Glob patterns ("." literal, "?" any one character, "*" any run of characters, "/" included; every other
   // character keeps its ECMAScript regular-expression meaning). A file whose relative path or file name
-  // matches one whole is left out. Patterns that do not compile are passed over.
+  // matches one whole is left out. Patterns that do not compile are passed over. A pattern without any of
+  // \ ^ $ + ( ) [ ] { } | is matched as the expression would match, without one, in time proportional to its
+  // length times the path's; any other is matched by std::regex, which backtracks: its time can grow
+  // exponentially with the path's length.
   std::vector<std::string> exclude_patterns;
   // Relative paths of files to leave out, compared element by element (sub//a equals sub/a; sub/a/ does not).
   std::vector<std::filesystem::path> exclude_paths;
@@ -24,7 +27,8 @@ struct SignConfig {
   bool include_hidden = false;
 
   // True when `relative` (relative to the scanned directory) is one of exclude_paths or matches one of
-  // exclude_patterns. Exact paths are tried first; each pattern is compiled anew on every call.
+  // exclude_patterns. Exact paths are tried first; each pattern that needs an expression is compiled anew on
+  // every call.
   bool shouldExclude(const std::filesystem::path& relative) const;
 };
 
