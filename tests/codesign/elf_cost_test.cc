@@ -135,26 +135,42 @@ TEST_F(ElfCostTest, SectionCountBound) {
 
 // In a file of the other byte order, libelf converts structured sections, notes and compressed sections,
 // and keeps both copies: together they may hold kMaxConvertedSize bytes, and one more gives no hash. Plain
-// bytes are streamed there too, at any size.
+// bytes are streamed there too, at any size. In a file of the host's byte order nothing is converted, and
+// structured sections of any size are streamed: one more than the bound is hashed.
 TEST_F(ElfCostTest, OtherByteOrderConvertsUpToTheBound) {
   ASSERT_EQ(testing::readBytes(BNQ_FIXTURE_BIG_ENDIAN_ELF).at(EI_DATA), ELFDATA2MSB);
-  uint64_t converted = 0;
-  for (const testing::SectionInfo& s : testing::elfLayout(BNQ_FIXTURE_BIG_ENDIAN_ELF).sections) {
-    if (s.name == ".shstrtab" || s.type == SHT_NOBITS) continue;
-    if ((s.flags & SHF_COMPRESSED) != 0 || (s.type != SHT_PROGBITS && s.type != SHT_STRTAB)) converted += s.size;
-  }
-  ASSERT_GT(converted, 0u);
-  for (const uint64_t extra : {uint64_t{0}, uint64_t{1}}) {
-    // A note that brings the converted sections to the bound, and plain bytes of twice the bound.
-    testing::writeFile(dir_ / "note.bin", std::string(kMaxConvertedSize - converted + extra, '\0'));
+  ASSERT_EQ(testing::readBytes(BNQ_FIXTURE_ELF).at(EI_DATA), ELFDATA2LSB);
+  struct Row {
+    const char* fixture;
+    const char* format;  // objcopy's name of the fixture's format
+    uint64_t extra;      // bytes beyond the bound
+    bool hashed;
+  };
+  const Row rows[] = {{BNQ_FIXTURE_BIG_ENDIAN_ELF, "elf64-big", 0, true},
+                      {BNQ_FIXTURE_BIG_ENDIAN_ELF, "elf64-big", 1, false},
+                      {BNQ_FIXTURE_ELF, "elf64-x86-64", 1, true}};
+  for (const Row& row : rows) {
+    uint64_t structured = 0;
+    for (const testing::SectionInfo& s : testing::elfLayout(row.fixture).sections) {
+      if (s.name == ".shstrtab" || s.type == SHT_NOBITS) continue;
+      if ((s.flags & SHF_COMPRESSED) != 0 || (s.type != SHT_PROGBITS && s.type != SHT_STRTAB)) structured += s.size;
+    }
+    ASSERT_GT(structured, 0u) << row.fixture;
+    // A note that brings the structured sections to the bound (and `extra` beyond), and plain bytes of
+    // twice the bound.
+    testing::writeFile(dir_ / "note.bin", std::string(kMaxConvertedSize - structured + row.extra, '\0'));
     testing::writeFile(dir_ / "plain.bin", std::string(2 * kMaxConvertedSize, 'p'));
-    const fs::path elf = dir_ / ("big-endian-" + std::to_string(extra));
-    ASSERT_EQ(std::system(("objcopy -I elf64-big --add-section .note.big=" + (dir_ / "note.bin").string() +
-                           " --add-section .plain=" + (dir_ / "plain.bin").string() + " " BNQ_FIXTURE_BIG_ENDIAN_ELF
-                           " " + elf.string()).c_str()),
+    const fs::path elf = dir_ / (std::string(row.format) + "-" + std::to_string(row.extra));
+    ASSERT_EQ(std::system(("objcopy -I " + std::string(row.format) + " --add-section .note.big=" +
+                           (dir_ / "note.bin").string() + " --add-section .plain=" + (dir_ / "plain.bin").string() +
+                           " " + row.fixture + " " + elf.string()).c_str()),
               0);
     ASSERT_EQ(testing::section(testing::elfLayout(elf), ".note.big").type, uint32_t{SHT_NOTE});
-    EXPECT_EQ(computeElfContentHash(elf), extra == 0 ? testing::referenceContentHash(elf) : "") << extra;
+    const std::string hash = computeElfContentHash(elf);
+    EXPECT_EQ(hash, row.hashed ? testing::referenceContentHash(elf) : "") << elf;
+    if (row.hashed) {
+      EXPECT_EQ(hash.size(), 64u) << elf;
+    }
   }
 }
 
