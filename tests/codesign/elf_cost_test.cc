@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "background_child.h"
 #include "codeSign/src/internal/elf_file.h"
 #include "elf_support.h"
 #include "signing_fixture.h"
@@ -42,6 +44,27 @@ ChildUse measure(const std::vector<std::string>& argv, const fs::path& output) {
     return 127;
   });
 }
+
+// While it lives, a child process writes `count` and 1 in turn, as fast as it can, into the 8-byte
+// little-endian field at `offset` of `path`.
+class FieldRewriter : public brannic_test::BackgroundChild {
+ public:
+  FieldRewriter(const fs::path& path, uint64_t offset, uint64_t count) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path.string());
+    unsigned char values[2][8] = {};
+    for (int i = 0; i < 8; ++i) values[0][i] = static_cast<unsigned char>((count >> (8 * i)) & 0xff);
+    values[1][0] = 1;
+    const bool started = start([&](int ready) {
+      (void)!::write(ready, "r", 1);
+      for (unsigned turn = 0;; turn ^= 1) {
+        if (::pwrite(fd, values[turn], 8, static_cast<off_t>(offset)) != 8) _exit(1);
+      }
+    });
+    ::close(fd);
+    if (!started) throw std::runtime_error("no rewriter for " + path.string());
+  }
+};
 
 class ElfCostTest : public testing::SigningTest {
  protected:
@@ -106,6 +129,30 @@ TEST_F(ElfCostTest, HostileFilesOfOneGibCostLittleMemoryAndOnePass) {
 
   expectCheapCheck(headers, -12);  // no usable section table: "No signature section found"
   expectCheapCheck(note, -15);     // the comment's bytes changed
+}
+
+// The extended section count of a file, rewritten by another process between 1 and a million over and
+// over while the checks run: whatever count each read finds, libelf is never let make a descriptor for a
+// million sections. Up to 40 checks, until the first that costs too much.
+TEST_F(ElfCostTest, SectionCountRewrittenDuringTheCheck) {
+#ifdef BNQ_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime changes the memory of a check";
+#endif
+  constexpr uint64_t kCount = 1'000'000;
+  const fs::path elf = signedElf("rewritten", valid());
+  const uint64_t shoff = testing::elfLayout(elf).shdr_begin;
+  testing::claimSectionHeaders(elf, kCount);
+  const FieldRewriter rewriter(elf, shoff + 32, kCount);
+  long peak = 0;
+  for (int i = 0; i < 40 && peak < kPeakLimitKiB; ++i) {
+    Json::Value result;
+    const ChildUse run = check(elf, result);
+    EXPECT_EQ(run.status, 1) << i;
+    EXPECT_EQ(result["error_code"].asInt(), -12) << i;  // no usable section table, or only section 0
+    peak = std::max(peak, run.peak_kib);
+  }
+  EXPECT_LT(peak, kPeakLimitKiB);
+  std::printf("  highest peak %ld KiB\n", peak);
 }
 
 // The section count is refused above kMaxSectionCount, section 0 included, before libelf sees the file:
