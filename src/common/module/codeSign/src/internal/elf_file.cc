@@ -46,8 +46,8 @@ uint64_t fieldOf(const unsigned char* bytes, size_t width, unsigned char byte_or
   return value;
 }
 
-// Where headers were not built with memfd sealing in mind, the flag that makes a sealed memfd unable to be
-// executed (Linux 6.3); older kernels refuse it as unknown.
+// The flag that makes a memfd never executable (Linux 6.3 on; a system may require it), for C library
+// headers that do not name it yet. Older kernels refuse it as unknown; the memfd is then made without it.
 #ifndef MFD_NOEXEC_SEAL
 #define MFD_NOEXEC_SEAL 0x0008U
 #endif
@@ -85,10 +85,11 @@ class HeaderImage {
   bool copyFrom(const OpenedFile& file, uint64_t offset, uint64_t length) {
     if (!holds(offset, length)) return false;
     constexpr size_t kPiece = 64 * 1024;
-    unsigned char piece[kPiece];
+    if (length == 0) return true;
+    const std::unique_ptr<unsigned char[]> piece(new unsigned char[std::min<uint64_t>(kPiece, length)]);
     for (uint64_t done = 0; done < length;) {
       const size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, length - done));
-      if (!file.readAt(piece, n, offset + done) || !writeAt(piece, n, offset + done)) return false;
+      if (!file.readAt(piece.get(), n, offset + done) || !writeAt(piece.get(), n, offset + done)) return false;
       done += n;
     }
     return true;
