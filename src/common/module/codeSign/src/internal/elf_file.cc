@@ -98,8 +98,21 @@ class HeaderImage {
   // Reads exactly `size` bytes at `offset`; false on an error or past the end.
   bool readAt(void* buffer, size_t size, uint64_t offset) const {
     auto* bytes = static_cast<unsigned char*>(buffer);
+    return wholly(size, [&](size_t done) {
+      return ::pread(fd_, bytes + done, size - done, static_cast<off_t>(offset + done));
+    });
+  }
+
+  // Forbids every further write, change of size and seal.
+  bool seal() { return ::fcntl(fd_, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) == 0; }
+
+ private:
+  // Runs `transfer` (a pread or a pwrite of what is left after `done` bytes) until all `size` bytes are
+  // done; false on an error or an early end.
+  template <typename Transfer>
+  static bool wholly(size_t size, Transfer transfer) {
     for (size_t done = 0; done < size;) {
-      const ssize_t n = ::pread(fd_, bytes + done, size - done, static_cast<off_t>(offset + done));
+      const ssize_t n = transfer(done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       done += static_cast<size_t>(n);
@@ -107,18 +120,10 @@ class HeaderImage {
     return true;
   }
 
-  // Forbids every further write, change of size and seal.
-  bool seal() { return ::fcntl(fd_, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) == 0; }
-
- private:
   bool writeAt(const unsigned char* bytes, size_t size, uint64_t offset) {
-    for (size_t done = 0; done < size;) {
-      const ssize_t n = ::pwrite(fd_, bytes + done, size - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
+    return wholly(size, [&](size_t done) {
+      return ::pwrite(fd_, bytes + done, size - done, static_cast<off_t>(offset + done));
+    });
   }
 
   int fd_ = -1;
