@@ -10,9 +10,11 @@
 #include <cstdlib>
 #include <chrono>
 #include <cstdint>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "background_child.h"
 #include "codeSign/src/internal/elf_file.h"
 #include "elf_support.h"
 #include "signing_fixture.h"
@@ -42,6 +44,27 @@ ChildUse measure(const std::vector<std::string>& argv, const fs::path& output) {
     return 127;
   });
 }
+
+// While it lives, a child process writes `count` and 1 in turn, as fast as it can, into the 8-byte
+// little-endian field at `offset` of `path`.
+class FieldRewriter : public brannic_test::BackgroundChild {
+ public:
+  FieldRewriter(const fs::path& path, uint64_t offset, uint64_t count) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) throw std::runtime_error("cannot open " + path.string());
+    unsigned char values[2][8] = {};
+    for (int i = 0; i < 8; ++i) values[0][i] = static_cast<unsigned char>((count >> (8 * i)) & 0xff);
+    values[1][0] = 1;
+    const bool started = start([&](int ready) {
+      (void)!::write(ready, "r", 1);
+      for (unsigned turn = 0;; turn ^= 1) {
+        if (::pwrite(fd, values[turn], 8, static_cast<off_t>(offset)) != 8) _exit(1);
+      }
+    });
+    ::close(fd);
+    if (!started) throw std::runtime_error("no rewriter for " + path.string());
+  }
+};
 
 class ElfCostTest : public testing::SigningTest {
  protected:
@@ -108,6 +131,30 @@ TEST_F(ElfCostTest, HostileFilesOfOneGibCostLittleMemoryAndOnePass) {
   expectCheapCheck(note, -15);     // the comment's bytes changed
 }
 
+// The extended section count of a file, rewritten by another process between 1 and a million over and
+// over while the checks run: whatever count each read finds, libelf is never let make a descriptor for a
+// million sections. Up to 40 checks, until the first that costs too much.
+TEST_F(ElfCostTest, SectionCountRewrittenDuringTheCheck) {
+#ifdef BNQ_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime changes the memory of a check";
+#endif
+  constexpr uint64_t kCount = 1'000'000;
+  const fs::path elf = signedElf("rewritten", valid());
+  const uint64_t shoff = testing::elfLayout(elf).shdr_begin;
+  testing::claimSectionHeaders(elf, kCount);
+  const FieldRewriter rewriter(elf, shoff + 32, kCount);
+  long peak = 0;
+  for (int i = 0; i < 40 && peak < kPeakLimitKiB; ++i) {
+    Json::Value result;
+    const ChildUse run = check(elf, result);
+    EXPECT_EQ(run.status, 1) << i;
+    EXPECT_EQ(result["error_code"].asInt(), -12) << i;  // no usable section table, or only section 0
+    peak = std::max(peak, run.peak_kib);
+  }
+  EXPECT_LT(peak, kPeakLimitKiB);
+  std::printf("  highest peak %ld KiB\n", peak);
+}
+
 // The section count is refused above kMaxSectionCount, section 0 included, before libelf sees the file:
 // at the bound a file is read as always (its hash is the one the definition gives), one more and it has no
 // usable section table. Both counts need extended numbering.
@@ -135,26 +182,42 @@ TEST_F(ElfCostTest, SectionCountBound) {
 
 // In a file of the other byte order, libelf converts structured sections, notes and compressed sections,
 // and keeps both copies: together they may hold kMaxConvertedSize bytes, and one more gives no hash. Plain
-// bytes are streamed there too, at any size.
+// bytes are streamed there too, at any size. In a file of the host's byte order nothing is converted, and
+// structured sections of any size are streamed: one more than the bound is hashed.
 TEST_F(ElfCostTest, OtherByteOrderConvertsUpToTheBound) {
   ASSERT_EQ(testing::readBytes(BNQ_FIXTURE_BIG_ENDIAN_ELF).at(EI_DATA), ELFDATA2MSB);
-  uint64_t converted = 0;
-  for (const testing::SectionInfo& s : testing::elfLayout(BNQ_FIXTURE_BIG_ENDIAN_ELF).sections) {
-    if (s.name == ".shstrtab" || s.type == SHT_NOBITS) continue;
-    if ((s.flags & SHF_COMPRESSED) != 0 || (s.type != SHT_PROGBITS && s.type != SHT_STRTAB)) converted += s.size;
-  }
-  ASSERT_GT(converted, 0u);
-  for (const uint64_t extra : {uint64_t{0}, uint64_t{1}}) {
-    // A note that brings the converted sections to the bound, and plain bytes of twice the bound.
-    testing::writeFile(dir_ / "note.bin", std::string(kMaxConvertedSize - converted + extra, '\0'));
+  ASSERT_EQ(testing::readBytes(BNQ_FIXTURE_ELF).at(EI_DATA), ELFDATA2LSB);
+  struct Row {
+    const char* fixture;
+    const char* format;  // objcopy's name of the fixture's format
+    uint64_t extra;      // bytes beyond the bound
+    bool hashed;
+  };
+  const Row rows[] = {{BNQ_FIXTURE_BIG_ENDIAN_ELF, "elf64-big", 0, true},
+                      {BNQ_FIXTURE_BIG_ENDIAN_ELF, "elf64-big", 1, false},
+                      {BNQ_FIXTURE_ELF, "elf64-x86-64", 1, true}};
+  for (const Row& row : rows) {
+    uint64_t structured = 0;
+    for (const testing::SectionInfo& s : testing::elfLayout(row.fixture).sections) {
+      if (s.name == ".shstrtab" || s.type == SHT_NOBITS) continue;
+      if ((s.flags & SHF_COMPRESSED) != 0 || (s.type != SHT_PROGBITS && s.type != SHT_STRTAB)) structured += s.size;
+    }
+    ASSERT_GT(structured, 0u) << row.fixture;
+    // A note that brings the structured sections to the bound (and `extra` beyond), and plain bytes of
+    // twice the bound.
+    testing::writeFile(dir_ / "note.bin", std::string(kMaxConvertedSize - structured + row.extra, '\0'));
     testing::writeFile(dir_ / "plain.bin", std::string(2 * kMaxConvertedSize, 'p'));
-    const fs::path elf = dir_ / ("big-endian-" + std::to_string(extra));
-    ASSERT_EQ(std::system(("objcopy -I elf64-big --add-section .note.big=" + (dir_ / "note.bin").string() +
-                           " --add-section .plain=" + (dir_ / "plain.bin").string() + " " BNQ_FIXTURE_BIG_ENDIAN_ELF
-                           " " + elf.string()).c_str()),
+    const fs::path elf = dir_ / (std::string(row.format) + "-" + std::to_string(row.extra));
+    ASSERT_EQ(std::system(("objcopy -I " + std::string(row.format) + " --add-section .note.big=" +
+                           (dir_ / "note.bin").string() + " --add-section .plain=" + (dir_ / "plain.bin").string() +
+                           " " + row.fixture + " " + elf.string()).c_str()),
               0);
     ASSERT_EQ(testing::section(testing::elfLayout(elf), ".note.big").type, uint32_t{SHT_NOTE});
-    EXPECT_EQ(computeElfContentHash(elf), extra == 0 ? testing::referenceContentHash(elf) : "") << extra;
+    const std::string hash = computeElfContentHash(elf);
+    EXPECT_EQ(hash, row.hashed ? testing::referenceContentHash(elf) : "") << elf;
+    if (row.hashed) {
+      EXPECT_EQ(hash.size(), 64u) << elf;
+    }
   }
 }
 

@@ -1,12 +1,19 @@
 #include "codeSign/src/internal/elf_file.h"
 
+#include <fcntl.h>
 #include <gelf.h>
 #include <libelf.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "codeSign/src/crypto.h"
 #include "codeSign/src/internal/file_reading.h"
@@ -39,59 +46,239 @@ uint64_t fieldOf(const unsigned char* bytes, size_t width, unsigned char byte_or
   return value;
 }
 
-// Whether the section count that libelf would take from the file's headers stays within kMaxSectionCount.
-// libelf makes a descriptor for every section as it opens the file, and reads the whole header table at the
-// first header asked for, so the count is read here first, as libelf reads it: e_shnum, or, where that is 0
-// and the header table has an offset, the sh_size of section 0 (extended numbering). Where libelf would find
-// no count (no ELF header of a known class and byte order, or no room for section 0 in the file) it makes no
-// descriptors, and the count is taken to be within the bound; a section 0 that cannot be read is not (libelf
-// refuses such a file too).
-bool sectionCountWithinBound(const OpenedFile& file, uint64_t file_size) {
-  unsigned char ehdr[sizeof(Elf64_Ehdr)];
-  if (file_size < EI_NIDENT || !file.readAt(ehdr, EI_NIDENT, 0)) return true;
-  const unsigned char elf_class = ehdr[EI_CLASS], byte_order = ehdr[EI_DATA];
-  if (std::memcmp(ehdr, ELFMAG, SELFMAG) != 0 || (elf_class != ELFCLASS32 && elf_class != ELFCLASS64) ||
-      (byte_order != ELFDATA2LSB && byte_order != ELFDATA2MSB)) {
+// The flag that makes a memfd never executable (Linux 6.3 on; a system may require it), for C library
+// headers that do not name it yet. Older kernels refuse it as unknown; the memfd is then made without it.
+#ifndef MFD_NOEXEC_SEAL
+#define MFD_NOEXEC_SEAL 0x0008U
+#endif
+
+// What libelf reads of a file for its headers, copied into an anonymous file in memory (a memfd) of the
+// file's size: only the parts written are held, the rest reads as zeros. Once sealed, no process can
+// change it or its size, so that what is checked in it is what libelf then reads from it. Section data
+// that libelf does not convert is never copied: it is read from the file itself.
+class HeaderImage {
+ public:
+  HeaderImage() = default;
+  ~HeaderImage() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeaderImage(const HeaderImage&) = delete;
+  HeaderImage& operator=(const HeaderImage&) = delete;
+
+  // Makes an empty image of `size` bytes; false when the memfd cannot be made or sized.
+  bool create(uint64_t size) {
+    if (size > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return false;
+    constexpr unsigned kFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+    fd_ = ::memfd_create("elf-headers", kFlags | MFD_NOEXEC_SEAL);
+    if (fd_ < 0 && errno == EINVAL) fd_ = ::memfd_create("elf-headers", kFlags);
+    if (fd_ < 0) return false;
+    size_ = size;
+    return ::ftruncate(fd_, static_cast<off_t>(size)) == 0;
+  }
+  int fd() const noexcept { return fd_; }
+  uint64_t size() const noexcept { return size_; }
+  // Whether `length` bytes at `offset` lie inside the image (and the file).
+  bool holds(uint64_t offset, uint64_t length) const noexcept { return offset <= size_ && length <= size_ - offset; }
+
+  // Copies `length` bytes at `offset` of `file` to the same place here; false when they do not lie inside
+  // the image or cannot be read or written whole.
+  bool copyFrom(const OpenedFile& file, uint64_t offset, uint64_t length) {
+    if (!holds(offset, length)) return false;
+    constexpr size_t kPiece = 64 * 1024;
+    if (length == 0) return true;
+    const std::unique_ptr<unsigned char[]> piece(new unsigned char[std::min<uint64_t>(kPiece, length)]);
+    for (uint64_t done = 0; done < length;) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(kPiece, length - done));
+      if (!file.readAt(piece.get(), n, offset + done) || !writeAt(piece.get(), n, offset + done)) return false;
+      done += n;
+    }
     return true;
   }
-  const bool wide = elf_class == ELFCLASS64;
-  const size_t ehdr_size = wide ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
-  if (file_size < ehdr_size || !file.readAt(ehdr, ehdr_size, 0)) return true;
-  const uint64_t shnum = wide ? fieldOf(ehdr + offsetof(Elf64_Ehdr, e_shnum), 2, byte_order)
-                              : fieldOf(ehdr + offsetof(Elf32_Ehdr, e_shnum), 2, byte_order);
-  const uint64_t shoff = wide ? fieldOf(ehdr + offsetof(Elf64_Ehdr, e_shoff), 8, byte_order)
-                              : fieldOf(ehdr + offsetof(Elf32_Ehdr, e_shoff), 4, byte_order);
-  if (shnum != 0 || shoff == 0) return shnum <= kMaxSectionCount;
-  const size_t shdr_size = wide ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
-  if (shoff >= file_size || file_size - shoff < shdr_size) return true;
-  unsigned char count[8];
-  const size_t width = wide ? 8 : 4;
-  if (!file.readAt(count, width, shoff + (wide ? offsetof(Elf64_Shdr, sh_size) : offsetof(Elf32_Shdr, sh_size)))) {
-    return false;
+
+  // Reads exactly `size` bytes at `offset`; false on an error or past the end.
+  bool readAt(void* buffer, size_t size, uint64_t offset) const {
+    auto* bytes = static_cast<unsigned char*>(buffer);
+    return wholly(size, [&](size_t done) {
+      return ::pread(fd_, bytes + done, size - done, static_cast<off_t>(offset + done));
+    });
   }
-  return fieldOf(count, width, byte_order) <= kMaxSectionCount;
+
+  // Forbids every further write, change of size and seal.
+  bool seal() { return ::fcntl(fd_, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK | F_SEAL_SEAL) == 0; }
+
+ private:
+  // Runs `transfer` (a pread or a pwrite of what is left after `done` bytes) until all `size` bytes are
+  // done; false on an error or an early end.
+  template <typename Transfer>
+  static bool wholly(size_t size, Transfer transfer) {
+    for (size_t done = 0; done < size;) {
+      const ssize_t n = transfer(done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+
+  bool writeAt(const unsigned char* bytes, size_t size, uint64_t offset) {
+    return wholly(size, [&](size_t done) {
+      return ::pwrite(fd_, bytes + done, size - done, static_cast<off_t>(offset + done));
+    });
+  }
+
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+// The section header table as libelf finds it through the ELF header: e_shoff, and the count e_shnum, or,
+// where that is 0 and the table has an offset, the sh_size of section 0 (extended numbering); likewise the
+// index of the section-name table, e_shstrndx or, where that is SHN_XINDEX, section 0's sh_link.
+struct SectionTable {
+  bool wide = false;
+  unsigned char byte_order = 0;
+  uint64_t offset = 0;
+  size_t header_size = 0;  // of one section header: libelf reads the table as `count` of these
+  uint64_t count = 0;      // 0 where libelf finds no count
+  bool readable = true;    // false where section 0 holds a field libelf needs but cannot be read
+  uint64_t names_index = 0;
+};
+
+// The fields of an ELF64 or ELF32 section header that are read here: offset and width of each.
+struct ShdrField {
+  size_t offset;
+  size_t width;
+};
+ShdrField shdrField(bool wide, size_t offset64, size_t width64, size_t offset32, size_t width32) {
+  return wide ? ShdrField{offset64, width64} : ShdrField{offset32, width32};
 }
 
-// One ELF file opened for reading. The descriptor outlives the ELF handle (members are destroyed in reverse
-// order), since libelf reads section data from it on demand.
+// Reads the field at `at` of the image; false when it cannot be read.
+bool fieldAt(const HeaderImage& image, uint64_t at, size_t width, unsigned char byte_order, uint64_t& value) {
+  unsigned char bytes[8];
+  if (!image.readAt(bytes, width, at)) return false;
+  value = fieldOf(bytes, width, byte_order);
+  return true;
+}
+
+// The section table of the image, read as libelf reads it; nullopt where libelf would find no ELF header
+// of a known class and byte order. Where section 0 does not fit in the file, libelf takes no count from it
+// (and makes no descriptors).
+std::optional<SectionTable> sectionTableOf(const HeaderImage& image) {
+  unsigned char ehdr[sizeof(Elf64_Ehdr)];
+  if (image.size() < EI_NIDENT || !image.readAt(ehdr, EI_NIDENT, 0)) return std::nullopt;
+  SectionTable table;
+  const unsigned char elf_class = ehdr[EI_CLASS];
+  table.byte_order = ehdr[EI_DATA];
+  if (std::memcmp(ehdr, ELFMAG, SELFMAG) != 0 || (elf_class != ELFCLASS32 && elf_class != ELFCLASS64) ||
+      (table.byte_order != ELFDATA2LSB && table.byte_order != ELFDATA2MSB)) {
+    return std::nullopt;
+  }
+  table.wide = elf_class == ELFCLASS64;
+  const size_t ehdr_size = table.wide ? sizeof(Elf64_Ehdr) : sizeof(Elf32_Ehdr);
+  if (image.size() < ehdr_size || !image.readAt(ehdr, ehdr_size, 0)) return std::nullopt;
+  const unsigned char order = table.byte_order;
+  const bool wide = table.wide;
+  table.count = wide ? fieldOf(ehdr + offsetof(Elf64_Ehdr, e_shnum), 2, order)
+                     : fieldOf(ehdr + offsetof(Elf32_Ehdr, e_shnum), 2, order);
+  table.offset = wide ? fieldOf(ehdr + offsetof(Elf64_Ehdr, e_shoff), 8, order)
+                      : fieldOf(ehdr + offsetof(Elf32_Ehdr, e_shoff), 4, order);
+  table.names_index = wide ? fieldOf(ehdr + offsetof(Elf64_Ehdr, e_shstrndx), 2, order)
+                           : fieldOf(ehdr + offsetof(Elf32_Ehdr, e_shstrndx), 2, order);
+  table.header_size = wide ? sizeof(Elf64_Shdr) : sizeof(Elf32_Shdr);
+  const bool extended_count = table.count == 0, extended_index = table.names_index == SHN_XINDEX;
+  if (table.offset == 0 || (!extended_count && !extended_index)) return table;
+  if (!image.holds(table.offset, table.header_size)) {
+    if (extended_count) table.count = 0;
+    return table;
+  }
+  const ShdrField size = shdrField(wide, offsetof(Elf64_Shdr, sh_size), 8, offsetof(Elf32_Shdr, sh_size), 4);
+  const ShdrField link = shdrField(wide, offsetof(Elf64_Shdr, sh_link), 4, offsetof(Elf32_Shdr, sh_link), 4);
+  table.readable = (!extended_count || fieldAt(image, table.offset + size.offset, size.width, order, table.count)) &&
+                   (!extended_index || fieldAt(image, table.offset + link.offset, link.width, order, table.names_index));
+  return table;
+}
+
+// Whether the section count that libelf takes from the image stays within kMaxSectionCount. libelf makes a
+// descriptor for every section as it opens the file, and reads the whole header table at the first header
+// asked for, so the count is read here first, from the same bytes. Where libelf would find no count it makes
+// no descriptors, and the count is taken to be within the bound; a section 0 that cannot be read is not
+// (libelf refuses such a file too).
+bool sectionCountWithinBound(const HeaderImage& image) {
+  const std::optional<SectionTable> table = sectionTableOf(image);
+  return !table || (table->readable && table->count <= kMaxSectionCount);
+}
+
+// Copies into `image` what libelf reads of `file` for the headers and the section names: the ELF header,
+// section 0's header, then, where the count is within kMaxSectionCount, the whole header table, and the
+// section-name table where it is within kMaxNameTableSize. Each step is decided on what the image already
+// holds; whatever lies outside the file is left out (libelf refuses it, as it would in the file). False when
+// a part that lies inside the file cannot be read.
+bool copyHeaders(const OpenedFile& file, HeaderImage& image) {
+  if (!image.copyFrom(file, 0, std::min<uint64_t>(image.size(), sizeof(Elf64_Ehdr)))) return false;
+  std::optional<SectionTable> table = sectionTableOf(image);
+  if (!table || table->offset == 0 || !image.holds(table->offset, table->header_size)) return true;
+  if (!image.copyFrom(file, table->offset, table->header_size)) return false;
+  table = sectionTableOf(image);
+  if (!table || !table->readable || table->count > kMaxSectionCount) return true;
+  const uint64_t table_size = table->count * table->header_size;
+  if (!image.holds(table->offset, table_size)) return true;
+  if (!image.copyFrom(file, table->offset, table_size)) return false;
+  if (table->names_index >= table->count) return true;
+  const uint64_t names = table->offset + table->names_index * table->header_size;
+  const bool wide = table->wide;
+  const ShdrField offset = shdrField(wide, offsetof(Elf64_Shdr, sh_offset), 8, offsetof(Elf32_Shdr, sh_offset), 4);
+  const ShdrField size = shdrField(wide, offsetof(Elf64_Shdr, sh_size), 8, offsetof(Elf32_Shdr, sh_size), 4);
+  uint64_t names_offset = 0, names_size = 0;
+  if (!fieldAt(image, names + offset.offset, offset.width, table->byte_order, names_offset) ||
+      !fieldAt(image, names + size.offset, size.width, table->byte_order, names_size)) {
+    return false;
+  }
+  if (names_size > kMaxNameTableSize || !image.holds(names_offset, names_size)) return true;
+  return image.copyFrom(file, names_offset, names_size);
+}
+
+// A stretch of the file: its offset and its size.
+struct Extent {
+  uint64_t offset;
+  uint64_t size;
+};
+
+class ElfReader;
+bool hashInputFitsInFile(const ElfReader& reader, std::vector<Extent>* converted);
+
+// What an ElfReader is opened for: the signature section alone, or the content hash, which in a file of the
+// other byte order also reads, through libelf, the sections that libelf converts.
+enum class ElfUse { kSignatureSection, kContentHash };
+
+// One ELF file opened for reading. libelf reads the headers and the section names from a sealed image of
+// them (HeaderImage), never from the file, so that the bounds checked on them hold for what libelf reads
+// however the file changes; section data is read from the file's descriptor. Both descriptors outlive the
+// ELF handle (members are destroyed in reverse order).
 class ElfReader {
  public:
   // Opens `path`; ok() tells whether the file is a regular file that libelf reads as ELF with a
-  // section-name table index, at most kMaxSectionCount sections (checked before libelf sees the file), and
-  // a name table that looks names up cheaply (see nameTableIsPlain).
-  explicit ElfReader(const std::filesystem::path& path) : file_(path) {
+  // section-name table index, at most kMaxSectionCount sections (checked in the image before libelf sees
+  // it), and a name table that looks names up cheaply (see nameTableIsPlain).
+  ElfReader(const std::filesystem::path& path, ElfUse use) : file_(path) {
     // The open does not block on a FIFO; such a file is refused here, as is any other that is not regular.
     if (!file_.isRegular() || file_.status().st_size < 0 || !libelfReady()) return;
     file_size_ = static_cast<uint64_t>(file_.status().st_size);
-    if (!sectionCountWithinBound(file_, file_size_)) return;
-    elf_.reset(elf_begin(file_.fd(), ELF_C_READ, nullptr));
-    if (!elf_ || elf_kind(elf_.get()) != ELF_K_ELF || gelf_getehdr(elf_.get(), &ehdr_) == nullptr) return;
-    // The count libelf took, in case the file changed since it was read above (libelf has then made its
-    // descriptors already, but reads no header of them).
-    size_t sections = 0;
-    if (elf_getshdrnum(elf_.get(), &sections) != 0 || sections > kMaxSectionCount) return;
-    if (elf_getshdrstrndx(elf_.get(), &shstrndx_) != 0) return;
-    ok_ = nameTableIsPlain();
+    if (!image_.create(file_size_) || !copyHeaders(file_, image_)) return;
+    // The sections that libelf converts for the hash are found by a first look through libelf at the image
+    // as it is (only this process writes to it until it is sealed), with the bounds that the hash applies;
+    // within them they are copied too. Whatever the copies change in the image, every check is made again
+    // on the sealed image.
+    const std::optional<SectionTable> table = sectionTableOf(image_);
+    if (use == ElfUse::kContentHash && table && table->byte_order != kHostByteOrder) {
+      std::vector<Extent> converted;
+      const bool copy = open() && hashInputFitsInFile(*this, &converted);
+      elf_.reset();
+      for (const Extent& e : converted) {
+        if (copy && image_.holds(e.offset, e.size) && !image_.copyFrom(file_, e.offset, e.size)) return;
+      }
+    }
+    if (!image_.seal()) return;
+    ok_ = open();
   }
 
   bool ok() const noexcept { return ok_; }
@@ -105,6 +292,18 @@ class ElfReader {
   void releaseElf() noexcept { elf_.reset(); }
 
  private:
+  // Opens libelf on the image, within the bounds; false when it is refused.
+  bool open() {
+    if (!sectionCountWithinBound(image_)) return false;
+    elf_.reset(elf_begin(image_.fd(), ELF_C_READ, nullptr));
+    if (!elf_ || elf_kind(elf_.get()) != ELF_K_ELF || gelf_getehdr(elf_.get(), &ehdr_) == nullptr) return false;
+    // The count libelf took: the same as above, read from the same bytes.
+    size_t sections = 0;
+    if (elf_getshdrnum(elf_.get(), &sections) != 0 || sections > kMaxSectionCount) return false;
+    if (elf_getshdrstrndx(elf_.get(), &shstrndx_) != 0) return false;
+    return nameTableIsPlain();
+  }
+
   // Whether the section-name table is stored plainly, within kMaxNameTableSize, and ends with a NUL, as
   // every genuine one does. libelf holds the table whole from the first name lookup on; a compressed table
   // it decompresses whole (up to a thousand times its stored size); and it checks each name by scanning
@@ -124,6 +323,7 @@ class ElfReader {
   }
 
   OpenedFile file_;
+  HeaderImage image_;
   ElfHandle elf_;
   GElf_Ehdr ehdr_{};
   size_t shstrndx_ = 0;
@@ -237,8 +437,9 @@ bool leftOutByName(const char* name) {
 // the name table, beside a header of 40 or 64 bytes. Only headers that name the same bytes or the same long
 // name again and again exceed it, and they would make the hash read, and libelf keep, many times the
 // file; within the bound the hash takes in at most the file's size. Only the headers and the section-name
-// table are read for this.
-bool hashInputFitsInFile(const ElfReader& reader) {
+// table are read for this. Where `converted` is given, it receives where the sections lie that libelf
+// converts (complete only when the sums fit).
+bool hashInputFitsInFile(const ElfReader& reader, std::vector<Extent>* converted) {
   uint64_t left = reader.fileSize();
   uint64_t converted_left = kMaxConvertedSize;
   GElf_Shdr header{};
@@ -259,6 +460,7 @@ bool hashInputFitsInFile(const ElfReader& reader) {
     if (!streamFromFile(reader, header)) {
       if (header.sh_size > converted_left) return false;
       converted_left -= header.sh_size;
+      if (converted != nullptr) converted->push_back({header.sh_offset, header.sh_size});
     }
   }
   return true;
@@ -267,7 +469,7 @@ bool hashInputFitsInFile(const ElfReader& reader) {
 }  // namespace
 
 std::optional<std::vector<uint8_t>> readSignatureSection(const std::filesystem::path& path) {
-  ElfReader reader(path);
+  ElfReader reader(path, ElfUse::kSignatureSection);
   if (!reader.ok()) return std::nullopt;
 
   bool found = false;
@@ -296,8 +498,8 @@ std::optional<std::vector<uint8_t>> readSignatureSection(const std::filesystem::
 }
 
 std::string computeElfContentHash(const std::filesystem::path& path) {
-  ElfReader reader(path);
-  if (!reader.ok() || !hashInputFitsInFile(reader)) return "";
+  ElfReader reader(path, ElfUse::kContentHash);
+  if (!reader.ok() || !hashInputFitsInFile(reader, nullptr)) return "";
   crypto::DigestStream digest(HashAlgorithm::SHA256);
   if (!digest.ok()) return "";
 

@@ -2,8 +2,11 @@
 // hash.
 //
 // Both functions open the file read-only themselves and close it before they return; they accept only a
-// regular file (a pipe or a device gives nothing, and never blocks the caller). Every libelf result is
-// checked; libelf's working version is set once per process, before its first use.
+// regular file (a pipe or a device gives nothing, and never blocks the caller). libelf never reads the file
+// itself: it reads the headers and the section names (and, in a file of the other byte order, the sections
+// it converts) from a sealed copy of them in memory, a memfd of the file's size with only those parts
+// written, in which the bounds below are checked; every other section's data is read from the file. Every
+// libelf result is checked; libelf's working version is set once per process, before its first use.
 #ifndef BRANNIC_SRC_COMMON_MODULE_CODESIGN_SRC_INTERNAL_ELF_FILE_H_
 #define BRANNIC_SRC_COMMON_MODULE_CODESIGN_SRC_INTERNAL_ELF_FILE_H_
 
