@@ -35,6 +35,7 @@ namespace bnq::sign::testing {
 using brannic_test::BackgroundChild;
 using brannic_test::exitCodeWithin;
 using brannic_test::FifoSwapper;
+using brannic_test::LeaseHolder;
 using brannic_test::TempDir;
 using brannic_test::WaitingWriter;
 
