@@ -22,6 +22,7 @@
 
 #include "codeSign/src/crypto.h"
 #include "codeSign/src/tolvane_check.h"
+#include "background_child.h"
 #include "descriptor.h"
 #include "platform/platform.h"
 #include "server_signature_check.h"
@@ -84,13 +85,7 @@ class Zombie {
   Zombie(const Zombie&) = delete;
   Zombie& operator=(const Zombie&) = delete;
   pid_t pid() const { return pid_; }
-  bool dead() const {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t end = line.rfind(") ");
-    return end != std::string::npos && line.compare(end + 2, 1, "Z") == 0;
-  }
+  bool dead() const { return brannic_test::processState(pid_) == 'Z'; }
 
  private:
   pid_t pid_;

@@ -2,7 +2,8 @@
 // runs a body of the test's until it is killed; WaitingWriter, a writer that waits in the open of a FIFO,
 // which tells whether some open of that FIFO for reading has released it; LeaseHolder, the holder of a write
 // lease that never gives it up; FifoSwapper, a thread that keeps exchanging a file with a FIFO. And
-// exitCodeWithin, which runs a call that might block for ever in a child process of bounded life.
+// exitCodeWithin, which runs a call that might block for ever in a child process of bounded life, and
+// processState, which tells what a process is doing.
 #ifndef BRANNIC_TESTS_SUPPORT_BACKGROUND_CHILD_H_
 #define BRANNIC_TESTS_SUPPORT_BACKGROUND_CHILD_H_
 
@@ -24,6 +25,16 @@
 #include <thread>
 
 namespace brannic_test {
+
+// The state letter of process `pid` in /proc/<pid>/stat ('S' sleeping, 'Z' exited and not yet reaped, ...);
+// '?' when it cannot be read.
+inline char processState(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const size_t end = line.rfind(") ");
+  return end != std::string::npos && end + 2 < line.size() ? line[end + 2] : '?';
+}
 
 // A child process that runs a body of the test's until it is killed. start() forks; the child runs `body`
 // with the write end of a pipe, on which the body writes one byte once it is under way; start() returns
@@ -94,13 +105,7 @@ class WaitingWriter : public BackgroundChild {
   }
 
   // Whether the child sleeps, as it does in its open.
-  bool sleeping() const {
-    std::ifstream stat("/proc/" + std::to_string(pid_) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const size_t end = line.rfind(") ");
-    return end != std::string::npos && line.compare(end + 2, 1, "S") == 0;
-  }
+  bool sleeping() const { return processState(pid_) == 'S'; }
 };
 
 // While it lives, a child process holds a write lease on the regular file at `file` and ignores the signal
