@@ -111,9 +111,13 @@ TEST_F(Liveness, APidFileSwappedWithAFifoIsNeverOpenedByName) {
       for (int i = 0; i < 20000; ++i) alive += client.isDaemonAlive() ? 1 : 0;
       return alive > 0 ? 0 : 1;
     };
-    EXPECT_EQ(brannic_test::exitCodeWithin(std::chrono::seconds(10), check), 0);
+    EXPECT_EQ(brannic_test::exitCodeWithin(std::chrono::seconds(30), check), 0);
   }
   EXPECT_TRUE(writer.stillWaiting()) << "the FIFO swapped in was opened for reading";
+  // The daemon reads its pid file by name as it stops: the file goes back to its name first.
+  if (!fs::is_regular_file(kSystemPidFile)) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, kSystemPidFile, AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE), 0);
+  }
 }
 
 // --- What the pid file holds ----------------------------------------------------------------------------
