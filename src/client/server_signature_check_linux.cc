@@ -28,9 +28,11 @@ constexpr off_t kMaxServerExecutableSize = off_t{1} << 30;
 // A name that opens the very file `fd` refers to, whatever has become of the name it was opened by.
 std::string nameOfDescriptor(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
-// Whether the regular file behind `name` begins with the ELF magic.
+// Whether the regular file behind `name` begins with the ELF magic. The open does not wait: where another
+// process holds a lease on the file it fails at once (EWOULDBLOCK), and the file counts as unreadable,
+// instead of waiting up to the kernel's lease-break time for a holder that may never let go.
 bool beginsWithElfMagic(const std::string& name) {
-  const Descriptor file(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  const Descriptor file(::open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (file.get() < 0) return false;
   unsigned char magic[4] = {};
   size_t have = 0;

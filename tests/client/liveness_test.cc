@@ -18,6 +18,7 @@
 #include "background_child.h"
 #include "real_paths_fixture.h"
 #include "rpc_service_client.h"
+#include "rpc_service_client_impl.h"
 
 namespace brannic_client_test {
 namespace {
@@ -91,6 +92,32 @@ TEST_F(Liveness, SocketPathTooLongForAStatusIsNotAlive) {
   rpc_sdk::RpcServiceClient client(std::string(5000, 'x'));
   EXPECT_FALSE(client.connectWithRetry(1000, 1, 1000));
   EXPECT_EQ(client.getLastError(), "daemon not running");
+}
+
+// The pid file is read through the descriptor that found it, never opened again by its name: exchanged over
+// and over with a FIFO whose writer waits, while the check runs many times, the FIFO is never opened (which
+// would release the writer, and, once it is gone, wait for ever).
+TEST_F(Liveness, APidFileSwappedWithAFifoIsNeverOpenedByName) {
+  startDaemon({});
+  const std::string fifo = std::string(kSystemPidFile) + ".fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  removeLater(fifo);
+  brannic_test::WaitingWriter writer(fifo);
+  {
+    const brannic_test::FifoSwapper swapper(kSystemPidFile, fifo);
+    const auto check = [] {
+      const rpc_sdk::RpcServiceClientImpl client(kSocketPath);
+      int alive = 0;
+      for (int i = 0; i < 20000; ++i) alive += client.isDaemonAlive() ? 1 : 0;
+      return alive > 0 ? 0 : 1;
+    };
+    EXPECT_EQ(brannic_test::exitCodeWithin(std::chrono::seconds(30), check), 0);
+  }
+  EXPECT_TRUE(writer.stillWaiting()) << "the FIFO swapped in was opened for reading";
+  // The daemon reads its pid file by name as it stops: the file goes back to its name first.
+  if (!fs::is_regular_file(kSystemPidFile)) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, kSystemPidFile, AT_FDCWD, fifo.c_str(), RENAME_EXCHANGE), 0);
+  }
 }
 
 // --- What the pid file holds ----------------------------------------------------------------------------

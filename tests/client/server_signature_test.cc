@@ -9,12 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "background_child.h"
 #include "server_signature_check.h"
 #include "standin_daemon.h"
 #include "temp_dir.h"
@@ -77,6 +79,22 @@ TEST_F(ServerSignature, AtMostOneGibibyteOnEitherRoute) {
     const bool accepted = size == std::uintmax_t{1} << 30;
     EXPECT_EQ(rpc_sdk::serverExecutableIsSigned({padded.string(), "", ""}), accepted) << size;
     EXPECT_EQ(rpc_sdk::serverExecutableIsSigned({"tolvane_daemon", padded.string(), ""}), accepted) << size;
+  }
+}
+
+// A signed daemon whose owner holds a write lease on it and never gives the lease up: an open that waited for
+// the lease to be broken would hold the check for the kernel's whole lease-break time. On either route the
+// check ends at once, and refuses the file it cannot read.
+TEST_F(ServerSignature, ALeasedFileIsRefusedAtOnce) {
+  const fs::path leased = scratch_ / "Tolvane-leased";
+  fs::copy_file(brannic_test::StandinDaemon::defaultProgram(), leased);
+  ASSERT_TRUE(rpc_sdk::serverExecutableIsSigned({leased.string(), "", ""}));
+  const brannic_test::LeaseHolder holder(leased);
+  const rpc_sdk::platform::ProcessPath routes[] = {{leased.string(), "", ""}, {"tolvane_daemon", leased.string(), ""}};
+  for (const rpc_sdk::platform::ProcessPath& route : routes) {
+    const auto refused = [&] { return rpc_sdk::serverExecutableIsSigned(route) ? 1 : 0; };
+    EXPECT_EQ(brannic_test::exitCodeWithin(std::chrono::seconds(5), refused), 0)
+        << (route.runningFile.empty() ? "path text" : "running file") << ": not refused at once";
   }
 }
 

@@ -207,6 +207,26 @@ TEST_F(FileReadingTest, NodesThatAreNotRegularFilesAreNeverOpened) {
   }
 }
 
+// A file under a write lease whose holder never gives it up: an open that waited for the lease to be broken
+// would wait the kernel's whole lease-break time. Each check ends at once: a listed file is modified, and the
+// checked file is one that cannot be opened.
+TEST_F(FileReadingTest, LeasedFilesAreNeverWaitedFor) {
+  struct Case {
+    const char* what;
+    std::function<fs::path()> leased;
+    std::function<bool()> check;  // true when the outcome is right
+  };
+  const Case cases[] = {
+      {"a listed file", [&] { return tree_ / "a.txt"; }, [&] { return checkTree().modified == Names{"a.txt"}; }},
+      {"the checked file", [&] { return file_; }, [&] { return checkFile().error_message == "Cannot open file"; }},
+  };
+  for (const Case& c : cases) {
+    makeSigned(std::string("lease-") + std::to_string(&c - cases));
+    const testing::LeaseHolder holder(c.leased());
+    EXPECT_TRUE(holdsAtOnce(c.check)) << c.what;
+  }
+}
+
 // Devices behind links in place of the files: read as files they would never end (/dev/zero) or look empty
 // (/dev/null). Each check ends at once with the outcome for a file that is not a regular file.
 TEST_F(FileReadingTest, DevicesInPlaceOfFilesAreNeverRead) {

@@ -54,7 +54,9 @@ ProcessPath processPath(int pid) {
 
   // The link of another user's process cannot be read: fall back to its first command-line argument.
   std::snprintf(name, sizeof name, "/proc/%d/cmdline", pid);
-  std::FILE* file = std::fopen(name, "r");
+  // Close-on-exec ("e"), as every descriptor of the client: a child that the host spawns meanwhile on
+  // another thread must not inherit it.
+  std::FILE* file = std::fopen(name, "re");
   if (file == nullptr) return ProcessPath{};
   const size_t got = std::fread(buffer, 1, kPathBufferSize - 1, file);
   std::fclose(file);

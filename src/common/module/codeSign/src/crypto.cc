@@ -140,14 +140,14 @@ ErrorCode loadPemText(detail::KeyOwner& owner, const std::string& pem, BioReader
   return loadPemBio(owner, bio.get(), read);
 }
 
-// Opens `path` for writing, created or truncated. A private key's file is created with mode 0600 and set to
-// 0600 before anything is written, so the key is never readable by others, not even for a moment.
+// Opens `path` for writing, created or truncated, close-on-exec. A private key's file is created with mode
+// 0600 and set to 0600 before anything is written, so the key is never readable by others, not even for a
+// moment; a public key's file is created as fopen would create it.
 File openForWriting(const std::filesystem::path& path, bool private_key) {
-  if (!private_key) return File(std::fopen(path.c_str(), "w"));
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_key ? 0600 : 0666);
   if (fd < 0) return File();
   // Failing to set the mode (a file owned by someone else) does not stop the save.
-  (void)::fchmod(fd, 0600);
+  if (private_key) (void)::fchmod(fd, 0600);
   FILE* file = ::fdopen(fd, "w");
   if (!file) ::close(fd);
   return File(file);
