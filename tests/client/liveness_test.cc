@@ -120,6 +120,16 @@ TEST_F(Liveness, APidFileSwappedWithAFifoIsNeverOpenedByName) {
   }
 }
 
+// A pid file whose owner holds a write lease on it and never gives it up: the check does not wait for the
+// lease to be broken (the kernel's lease-break time, 45 s by default) but ends at once.
+TEST_F(Liveness, ALeasedPidFileIsNeverWaitedFor) {
+  startDaemon({});
+  const brannic_test::LeaseHolder holder(kSystemPidFile);
+  const auto check = [] { return rpc_sdk::RpcServiceClientImpl(kSocketPath).isDaemonAlive() ? 1 : 0; };
+  EXPECT_TRUE(brannic_test::exitCodeWithin(std::chrono::seconds(5), check).has_value())
+      << "the check waited for the lease on the pid file";
+}
+
 // --- What the pid file holds ----------------------------------------------------------------------------
 
 enum class PidFileKind { kText, kMissing, kDirectory, kFifo, kFifoWithWriter };

@@ -38,7 +38,9 @@ int openRegularFile(const std::string& path) {
   struct stat st {};
   if (::fstat(located.get(), &st) != 0 || !S_ISREG(st.st_mode)) return -1;
   const std::string reopen = "/proc/self/fd/" + std::to_string(located.get());
-  return ::open(reopen.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  // Non-blocking, so that a file under another process's lease fails at once (EWOULDBLOCK) instead of
+  // waiting for the lease to be broken; reads of a regular file are not affected.
+  return ::open(reopen.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
 }
 
 ProcessPath processPath(int pid) {
