@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "codeSign/src/internal/signature_document.h"
 #include "codeSign/src/json_text.h"
 #include "codeSign/src/records.h"
 #include "test_support.h"
@@ -129,6 +130,12 @@ TEST(SignatureSection, RefusedLayouts) {
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_FALSE(SignatureData::deserialize(cases[i])) << "case " << i;
   }
+  // A payload that costs as much as the bound allows parses, one that costs 1 more is refused: the root
+  // costs 2, "x" 3, each of its zeros 2, and "y" 2 and 1 for each "/" in its text.
+  std::string costliest = "{\"x\": [";
+  for (uint64_t i = 0; i < (kMaxSignatureElements - 8) / 2; ++i) costliest += i == 0 ? "0" : ",0";
+  EXPECT_TRUE(SignatureData::deserialize(section(1, 0, costliest + "], \"y\": \"/\"}")));
+  EXPECT_FALSE(SignatureData::deserialize(section(1, 0, costliest + "], \"y\": \"//\"}")));
   // Nesting up to the bound parses, and a member the payload does not know is ignored; one level more, or
   // a thousand, does not parse.
   for (const size_t depth : {size_t{2}, size_t{kMaxJsonDepth}, size_t{kMaxJsonDepth} + 1, size_t{1000}}) {
