@@ -85,11 +85,21 @@ void copyCut(const std::string& src, char* dst, size_t dst_len) {
   dst[n] = '\0';
 }
 
-// Parses the check reply with the reader of a default Json::CharReaderBuilder. False when the reader
-// refuses it, by its result or by throwing (it throws on nesting past its stack limit); only memory
-// exhaustion passes on.
+// The deepest nesting of objects and arrays a check reply may hold, the outermost value counting 1. The
+// reply is one flat object; the reader takes a stack frame of about half a KiB a level, so a deeper reply
+// could exhaust a thread with little stack (a worker's, or one near its JavaScript stack limit).
+constexpr unsigned kMaxReplyDepth = 64;
+
+// Parses the check reply with the reader of a Json::CharReaderBuilder at its default settings but for the
+// nesting, limited to kMaxReplyDepth. False when the reader refuses it, by its result or by throwing (it
+// throws on nesting past its limit); only memory exhaustion passes on.
 bool parseReply(const std::string& data, Json::Value* root) {
-  const Json::CharReaderBuilder builder;
+  // Built once: making a reader only reads the settings, so threads may share it.
+  static const Json::CharReaderBuilder builder = [] {
+    Json::CharReaderBuilder b;
+    b["stackLimit"] = kMaxReplyDepth;
+    return b;
+  }();
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   try {
     return reader->parse(data.data(), data.data() + data.size(), root, nullptr);

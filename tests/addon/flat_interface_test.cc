@@ -241,12 +241,14 @@ TEST(FlatCheck, ReplyShapes) {
     const char* error;
   };
   const std::string longId(50, 'i');
-  // The reader takes 1000 levels of nesting and throws past that: 1001 levels is a reply that does not parse.
+  // The reader takes 64 levels of nesting, the reply object included, and refuses more: 65 levels, or a
+  // thousand, is a reply that does not parse.
   const auto nested = [](size_t arrays) {
     return "{\"sessionId\":\"deep\",\"x\":" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
   };
-  const std::string deepest = nested(999);
-  const std::string tooDeep = nested(1000);
+  const std::string deepest = nested(63);
+  const std::string tooDeep = nested(64);
+  const std::string thousand = nested(999);
   const Row rows[] = {
       {R"({"sessionId":"s-1","signalResult":"r","other":[1]})", BNQ_OK, "s-1", "r", nullptr},
       {"{}", BNQ_OK, "", "", nullptr},
@@ -264,6 +266,7 @@ TEST(FlatCheck, ReplyShapes) {
       {R"({"sessionId":{"a":1}})", BNQ_ERR_PROTOCOL, "", "", "parse response failed"},
       {deepest.c_str(), BNQ_OK, "deep", "", nullptr},
       {tooDeep.c_str(), BNQ_ERR_PROTOCOL, "", "", "parse response failed"},
+      {thousand.c_str(), BNQ_ERR_PROTOCOL, "", "", "parse response failed"},
   };
   for (const Row& row : rows) {
     std::vector<std::string> args;

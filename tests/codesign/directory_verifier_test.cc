@@ -313,15 +313,18 @@ TEST_F(DirectoryVerifierTest, ManifestsAtTheCostBoundStayUnderOneGiB) {
   const uint64_t nulls = (kMaxManifestElements - 6 - 5 * long_entries) / 2;
   ASSERT_EQ(6 + 3 * empty_objects, kMaxManifestElements);
   ASSERT_EQ(6 + 2 * nulls + 5 * long_entries, kMaxManifestElements);
+  // The manifest's text (121 MiB for the long texts) is let go once parsed, before its entries are
+  // converted: the costliest row peaks at about 763 MiB so, and at about 880 MiB were the text kept.
   const struct Case {
     const char* what;
     uint64_t empty_objects, nulls, long_entries;
     bool read;
+    long peak_limit_kib;
   } cases[] = {
-      {"empty objects at the bound", empty_objects, 0, 0, true},
-      {"one more empty object", empty_objects + 1, 0, 0, false},
-      {"nulls and long texts at the bound", 0, nulls, long_entries, true},
-      {"one more null", 0, nulls + 1, long_entries, false},
+      {"empty objects at the bound", empty_objects, 0, 0, true, kOneGiBInKiB},
+      {"one more empty object", empty_objects + 1, 0, 0, false, kOneGiBInKiB},
+      {"nulls and long texts at the bound", 0, nulls, long_entries, true, 820 << 10},
+      {"one more null", 0, nulls + 1, long_entries, false, kOneGiBInKiB},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -345,7 +348,7 @@ TEST_F(DirectoryVerifierTest, ManifestsAtTheCostBoundStayUnderOneGiB) {
     });
     EXPECT_EQ(use.status, 0);
     EXPECT_GT(use.peak_kib, 0);
-    EXPECT_LT(use.peak_kib, kOneGiBInKiB);
+    EXPECT_LT(use.peak_kib, c.peak_limit_kib);
     std::printf("  %s: %.1f s, peak %ld MiB\n", c.what, use.seconds, use.peak_kib >> 10);
   }
 }

@@ -16,6 +16,8 @@
 
 #include "background_child.h"
 #include "codeSign/src/internal/elf_file.h"
+#include "codeSign/src/internal/signature_document.h"
+#include "codeSign/src/json_text.h"
 #include "elf_support.h"
 #include "signing_fixture.h"
 
@@ -217,6 +219,60 @@ TEST_F(ElfCostTest, OtherByteOrderConvertsUpToTheBound) {
     EXPECT_EQ(hash, row.hashed ? testing::referenceContentHash(elf) : "") << elf;
     if (row.hashed) {
       EXPECT_EQ(hash.size(), 64u) << elf;
+    }
+  }
+}
+
+// Whatever a signature text holds, a check whose manifest is small stays under 32 MiB: a section payload or a
+// signature document of the largest size read, made of the values that cost most for their bytes (arrays
+// nested as deep as the reader takes, empty objects, numbers), is refused before it is parsed, as any text
+// that reads as no signature is.
+TEST_F(ElfCostTest, SignatureTextsOfAnyShapeCostLittleMemory) {
+#ifdef BNQ_SANITIZED
+  GTEST_SKIP() << "the sanitizers' runtime changes the memory of a check";
+#endif
+  constexpr long kSignatureTextPeakKiB = 32 * 1024;
+  // `[e,e,...]` and blanks, `size` bytes in all.
+  const auto listOf = [](const std::string& element, uint64_t size) {
+    std::string text = "[" + element;
+    while (text.size() + 1 + element.size() + 1 <= size) text += "," + element;
+    text += "]";
+    text.resize(size, ' ');
+    return text;
+  };
+  const size_t nesting = kMaxJsonDepth - 1;
+  const struct Shape {
+    const char* what;
+    std::string element;
+  } shapes[] = {
+      {"nested arrays", std::string(nesting, '[') + std::string(nesting, ']')},
+      {"empty objects", "{}"},
+      {"zeros", "0"},
+  };
+  const fs::path unsigned_file = dir_ / "file";
+  testing::writeFile(unsigned_file, "content");
+  for (const Shape& shape : shapes) {
+    // In a ".tolsec" section of the largest size read, after a header with no signature bytes.
+    const fs::path section = dir_ / "section.bin";
+    testing::writeFile(section, std::string("\0\0\0\1\0\0\0\0", 8) + listOf(shape.element, kMaxSignatureSectionSize - 8));
+    ASSERT_EQ(fs::file_size(section), kMaxSignatureSectionSize);
+    const fs::path elf = dir_ / "elf";
+    ASSERT_EQ(std::system(("objcopy --add-section .tolsec=" + section.string() + " " BNQ_FIXTURE_ELF " " +
+                           elf.string()).c_str()),
+              0);
+    // As a detached document, and as the signature document of a directory.
+    const std::string document = listOf(shape.element, kMaxSignatureDocumentSize);
+    testing::writeFile(dir_ / "file.sig", document);
+    fs::create_directories(dir_ / "tree" / "meta-inf");
+    testing::writeFile(dir_ / "tree" / "a", "a");
+    testing::writeFile(dir_ / "tree" / "meta-inf" / "signature.json", document);
+    for (const fs::path& path : {elf, unsigned_file, dir_ / "tree"}) {
+      Json::Value result;
+      const ChildUse run = check(path, result);
+      EXPECT_EQ(run.status, 1) << shape.what << " " << path;
+      EXPECT_EQ(result["error_code"].asInt(), -12) << shape.what << " " << path;
+      EXPECT_LT(run.peak_kib, kSignatureTextPeakKiB) << shape.what << " " << path;
+      std::printf("  %s in %s: peak %ld KiB\n", shape.what, path.filename().c_str(), run.peak_kib);
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "codeSign/src/internal/signature_document.h"
 #include "codeSign/src/json_text.h"
 #include "codeSign/src/records.h"
 #include "test_support.h"
@@ -124,15 +125,25 @@ TEST(SignatureSection, RefusedLayouts) {
       section(1, 0, "{\"certificate\": {\"not_after\": []}}"),
       section(1, 0, "{\"version\": 1"),
       section(1, 0, "{'version': 1}"),
-      section(1, 0, std::string(1001, '[') + std::string(1001, ']')),  // past the reader's stack limit
       section(1, 0, std::string(100000, '[')),
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     EXPECT_FALSE(SignatureData::deserialize(cases[i])) << "case " << i;
   }
-  // Nesting within the limit parses, and a member the payload does not know is ignored.
-  const std::string deep = "{\"x\": " + std::string(900, '[') + std::string(900, ']') + "}";
-  EXPECT_TRUE(SignatureData::deserialize(section(1, 0, deep)));
+  // A payload that costs as much as the bound allows parses, one that costs 1 more is refused: the root
+  // costs 2, "x" 3, each of its zeros 2, and "y" 2 and 1 for each "/" in its text.
+  std::string costliest = "{\"x\": [";
+  for (uint64_t i = 0; i < (kMaxSignatureElements - 8) / 2; ++i) costliest += i == 0 ? "0" : ",0";
+  EXPECT_TRUE(SignatureData::deserialize(section(1, 0, costliest + "], \"y\": \"/\"}")));
+  EXPECT_FALSE(SignatureData::deserialize(section(1, 0, costliest + "], \"y\": \"//\"}")));
+  // Nesting up to the bound parses, and a member the payload does not know is ignored; one level more, or
+  // a thousand, does not parse.
+  for (const size_t depth : {size_t{2}, size_t{kMaxJsonDepth}, size_t{kMaxJsonDepth} + 1, size_t{1000}}) {
+    const std::string arrays = std::string(depth - 1, '[') + std::string(depth - 1, ']');
+    EXPECT_EQ(SignatureData::deserialize(section(1, 0, "{\"x\": " + arrays + "}")).has_value(),
+              depth <= kMaxJsonDepth)
+        << depth;
+  }
 }
 
 TEST(ManifestHash, WorkedValues) {

@@ -1,6 +1,12 @@
 // The entry point isTolvaneSign, Verifier::verify, the built-in key and the JSON exports of a result.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -130,6 +136,101 @@ TEST_F(TolvaneCheckTest, KeyWithoutOpenSslKeyChecksNoSignature) {
   signing::writeJsonFile(dir_ / "f.txt.sig", signing::signatureDocument(data));
   EXPECT_EQ(isTolvaneSign(file, devPublic()).error_code, -8);
   EXPECT_TRUE(isTolvaneSign(file, crypto::PublicKey{}).is_valid);
+}
+
+// Runs `body` on a thread whose stack is `size` bytes of ours above a guard page, and gives how many bytes of
+// that stack were touched (the C library's thread block and static TLS, kept at its top, included); -1 when
+// no such thread could be made. A body that needs more ends the process with SIGSEGV.
+long stackTouchedBy(size_t size, const std::function<void()>& body) {
+  const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+  void* map = mmap(nullptr, page + size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (map == MAP_FAILED) return -1;
+  auto* stack = static_cast<unsigned char*>(map) + page;
+  std::memset(stack, 0xa5, size);
+  pthread_attr_t attr;
+  pthread_t thread;
+  const auto run = [](void* f) -> void* {
+    (*static_cast<const std::function<void()>*>(f))();
+    return nullptr;
+  };
+  long touched = -1;
+  if (mprotect(map, page, PROT_NONE) == 0 && pthread_attr_init(&attr) == 0) {
+    if (pthread_attr_setstack(&attr, stack, size) == 0 &&
+        pthread_create(&thread, &attr, run, const_cast<std::function<void()>*>(&body)) == 0 &&
+        pthread_join(thread, nullptr) == 0) {
+      size_t untouched = 0;
+      while (untouched < size && stack[untouched] == 0xa5) ++untouched;
+      touched = static_cast<long>(size - untouched);
+    }
+    pthread_attr_destroy(&attr);
+  }
+  munmap(map, page + size);
+  return touched;
+}
+
+// Whatever a signature text or a manifest nests, a check needs little stack: nesting past the readers' bound
+// is a text that does not parse, refused as one that is no JSON at all, on a thread of 256 KiB, of which the
+// check touches less than 64 KiB.
+TEST_F(TolvaneCheckTest, DeepNestingIsRefusedWithLittleStack) {
+  std::string deep;
+  for (int i = 0; i < 998; ++i) deep += "{\"a\":";
+  deep += "{}" + std::string(998, '}');
+  // Puts `text` where each reader of a check finds it, in a place of its own for each text.
+  const struct Place {
+    const char* what;
+    std::function<fs::path(const fs::path&, const std::string&)> put;
+  } places[] = {
+      {"ELF section payload",
+       [](const fs::path& at, const std::string& text) {
+         writeFile(at.string() + ".section", std::string("\0\0\0\1\0\0\0\0", 8) + text);
+         const std::string command = "objcopy --add-section .tolsec=" + at.string() + ".section " BNQ_FIXTURE_ELF " " +
+                                     at.string();
+         if (std::system(command.c_str()) != 0) throw std::runtime_error("objcopy failed");
+         return at;
+       }},
+      {"detached document",
+       [](const fs::path& at, const std::string& text) {
+         writeFile(at, "content");
+         writeFile(at.string() + ".sig", text);
+         return at;
+       }},
+      {"signature.json",
+       [](const fs::path& at, const std::string& text) {
+         fs::create_directories(at / "meta-inf");
+         writeFile(at / "a", "a");
+         writeFile(at / "meta-inf" / "signature.json", text);
+         return at;
+       }},
+      {"manifest.json",
+       [](const fs::path& at, const std::string& text) {
+         fs::create_directory(at);
+         writeFile(at / "a", "a");
+         signing::signDirectory(at, devKey(), valid(), SignConfig{});
+         writeFile(at / "meta-inf" / "manifest.json", text);
+         return at;
+       }},
+  };
+  int n = 0;
+  for (const Place& place : places) {
+    SCOPED_TRACE(place.what);
+    const TolvaneCheckResult refused = isTolvaneSign(place.put(dir_ / ("no-json-" + std::to_string(n)), "not json"),
+                                                     devPublic());
+    ASSERT_FALSE(refused.is_valid);
+    const fs::path path = place.put(dir_ / ("deep-" + std::to_string(n++)), deep);
+    const std::optional<int> status = testing::exitCodeWithin(std::chrono::seconds(30), [&] {
+      TolvaneCheckResult r;
+      const long touched = stackTouchedBy(256 << 10, [&] { r = isTolvaneSign(path, devPublic()); });
+      std::printf("  %s: %ld bytes of stack\n", place.what, touched);
+      std::fflush(stdout);
+      int failed = r.error_code == refused.error_code && r.error_message == refused.error_message ? 0 : 1;
+#ifndef BNQ_SANITIZED
+      if (touched < 0 || touched >= (64 << 10)) failed |= 2;
+#endif
+      return failed;
+    });
+    EXPECT_EQ(status, 0) << "-1: the check crashed; 1: another result than " << refused.error_message
+                         << "; 2: 64 KiB of stack or more";
+  }
 }
 
 TEST(TolvaneExportTest, MembersOrderAndIndentation) {

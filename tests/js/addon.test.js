@@ -217,6 +217,33 @@ function runWorker(source) {
   });
 }
 
+// A reply nested past the reader's bound is one that does not parse, read with little stack: on a worker
+// whose stack is half a MiB, nesting of a thousand levels is refused, not a crash of the process.
+test('a deeply nested check reply is refused on a worker with a small stack', async () => {
+  const nested = (levels) => `{"sessionId":"deep","x":${'{"x":'.repeat(levels - 2)}{}${'}'.repeat(levels - 2)}}`;
+  for (const [levels, expected] of [
+    [999, { ok: false, error: 'BNQ_ERR_PROTOCOL', message: 'parse response failed' }],
+    [65, { ok: false, error: 'BNQ_ERR_PROTOCOL', message: 'parse response failed' }],
+    [64, { ok: true, session_id: 'deep' }],
+  ]) {
+    await withDaemon(['--data', `6=${nested(levels)}`], async () => {
+      const result = await new Promise((resolve, reject) => {
+        const w = new Worker(`
+          const { parentPort, workerData } = require('node:worker_threads');
+          const a = require(workerData.addon);
+          parentPort.postMessage([a.init(), a.checkSignal('{}')]);
+          a.close();
+        `, { eval: true, workerData: { addon: ADDON }, resourceLimits: { stackSizeMb: 0.5 } });
+        let message;
+        w.on('message', (m) => { message = m; });
+        w.on('error', reject);
+        w.on('exit', (code) => (code === 0 ? resolve(message) : reject(new Error(`worker exit ${code}`))));
+      });
+      assert.deepEqual(result, [{ ok: true }, expected], `${levels} levels`);
+    });
+  }
+});
+
 test('workers have their own context, closed when the worker ends', async () => {
   await withDaemon(['--data', '3=tok'], async (daemon) => {
     const result = await runWorker(`

@@ -75,16 +75,20 @@ std::string canonicalJson(const Json::Value& value) {
 }
 
 std::optional<Json::Value> parseJson(const char* data, size_t size) {
-  // The reader that Json::parseFromStream builds, run over the bytes where they lie; parseFromStream itself
-  // would first copy the whole text out of the stream.
-  const Json::CharReaderBuilder builder;
+  // The reader that Json::parseFromStream builds, its nesting bounded, run over the bytes where they lie;
+  // parseFromStream itself would first copy the whole text out of the stream.
+  static const Json::CharReaderBuilder builder = [] {
+    Json::CharReaderBuilder b;
+    b["stackLimit"] = kMaxJsonDepth;
+    return b;
+  }();
   const std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
   Json::Value root;
   std::string errors;
   try {
     if (!reader->parse(data, data + size, &root, &errors)) return std::nullopt;
   } catch (const Json::Exception&) {
-    // The reader throws rather than reporting when nesting passes its stack limit.
+    // The reader throws rather than reporting when nesting passes its limit.
     return std::nullopt;
   }
   return root;

@@ -27,10 +27,15 @@ std::string writeJson(const Json::StreamWriterBuilder& builder, const Json::Valu
 // formats.
 std::string canonicalJson(const Json::Value& value);
 
-// Parses one JSON value from `in` with a default-constructed Json::CharReaderBuilder (comments and
-// trailing commas allowed, a leading byte-order mark skipped, text after the first value ignored, any
-// root type, nesting limited to 1000). Empty when the text does not parse, including an empty text and
-// nesting past the limit.
+// The deepest nesting of objects and arrays that a JSON text read by the library may hold, the outermost
+// value counting 1. The texts the system writes nest three levels; the reader takes a stack frame of about
+// half a KiB a level, so a text read on a thread with little stack left cannot exhaust it.
+inline constexpr unsigned kMaxJsonDepth = 64;
+
+// Parses one JSON value from `in` with a Json::CharReaderBuilder at its default settings but for the
+// nesting, limited to kMaxJsonDepth (comments and trailing commas allowed, a leading byte-order mark
+// skipped, text after the first value ignored, any root type). Empty when the text does not parse,
+// including an empty text and nesting past the limit.
 std::optional<Json::Value> parseJson(std::istream& in);
 // The same over `size` bytes at `data`, read where they lie (the bytes are not copied first).
 std::optional<Json::Value> parseJson(const char* data, size_t size);

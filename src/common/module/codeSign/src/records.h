@@ -63,8 +63,9 @@ struct SignatureData {
   // it throws std::length_error.
   std::vector<uint8_t> serialize() const;
   // Reads a section content back. Empty when the bytes are shorter than the header, the signature length
-  // runs past the end, or the payload text is not a JSON payload (an empty text included). Only running
-  // out of memory while copying throws.
+  // runs past the end, or the payload text costs more than kMaxSignatureElements
+  // (internal/signature_document.h) or is not a JSON payload (an empty text included). Only running out of
+  // memory while copying throws.
   static std::optional<SignatureData> deserialize(const std::vector<uint8_t>& data);
 };
 

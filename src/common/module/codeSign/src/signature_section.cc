@@ -3,6 +3,7 @@
 #include <limits>
 #include <stdexcept>
 
+#include "codeSign/src/internal/signature_document.h"
 #include "codeSign/src/json_text.h"
 #include "codeSign/src/records.h"
 
@@ -52,10 +53,10 @@ std::optional<SignatureData> SignatureData::deserialize(const std::vector<uint8_
   result.signature.assign(signature_begin, payload_begin);
 
   try {
-    // The payload text is parsed where it lies.
+    // The payload text is parsed where it lies, once its cost is known to be small.
     const size_t payload_offset = kHeaderSize + length;
-    const std::optional<Json::Value> root =
-        parseJson(reinterpret_cast<const char*>(data.data()) + payload_offset, data.size() - payload_offset);
+    const std::optional<Json::Value> root = parseSignatureText(reinterpret_cast<const char*>(data.data()) + payload_offset,
+                                                               data.size() - payload_offset);
     if (!root) return std::nullopt;
     result.payload = SignaturePayload::fromJson(*root);
   } catch (...) {

@@ -1,5 +1,7 @@
 #include "codeSign/src/internal/json_cost.h"
 
+#include "codeSign/src/json_text.h"
+
 namespace bnq::sign {
 namespace {
 
@@ -28,9 +30,9 @@ bool isWithinJsonCost(const char* data, size_t size, const JsonCostBounds& bound
   size_t depth = 0;
   const auto addValue = [&](bool container) { return add(uint64_t{1} + (depth > 0 ? 1u : 0u) + (container ? 1u : 0u)); };
   // Whether each open container is an object, whose texts after "{" or "," are member names. The reader
-  // refuses nesting past 1000, so deeper containers need not be told apart: they are taken for arrays,
-  // whose texts all count as values.
-  constexpr size_t kTrackedDepth = 1024;
+  // refuses nesting past kMaxJsonDepth, so deeper containers need not be told apart: they are taken for
+  // arrays, whose texts all count as values.
+  constexpr size_t kTrackedDepth = kMaxJsonDepth;
   bool in_object[kTrackedDepth];
   bool expect_name = false;
   size_t i = 0;

@@ -1,9 +1,12 @@
 #include "codeSign/src/internal/signature_document.h"
 
+#include <limits>
+#include <sstream>
 #include <string>
 
 #include "codeSign/src/crypto.h"
 #include "codeSign/src/internal/file_reading.h"
+#include "codeSign/src/internal/json_cost.h"
 #include "codeSign/src/json_text.h"
 
 namespace bnq::sign {
@@ -30,8 +33,20 @@ std::optional<SignatureData> readDocument(Parse parse) {
 
 }  // namespace
 
+std::optional<Json::Value> parseSignatureText(const char* data, size_t size) {
+  if (!isWithinJsonCost(data, size, {kMaxSignatureElements, std::numeric_limits<size_t>::max()})) {
+    return std::nullopt;
+  }
+  return parseJson(data, size);
+}
+
 std::optional<SignatureData> parseSignatureDocument(std::istream& in) {
-  return readDocument([&in] { return parseJson(in); });
+  return readDocument([&in] {
+    std::ostringstream text;
+    text << in.rdbuf();
+    const std::string bytes = text.str();
+    return parseSignatureText(bytes.data(), bytes.size());
+  });
 }
 
 std::optional<SignatureData> readSignatureDocument(const std::filesystem::path& document) {
@@ -41,7 +56,7 @@ std::optional<SignatureData> readSignatureDocument(const std::filesystem::path& 
   const std::optional<std::string> text =
       readRegularFile(document, OpenFailure::kRaiseUnlessAbsent, kMaxSignatureDocumentSize);
   if (!text) return std::nullopt;
-  return readDocument([&text] { return parseJson(text->data(), text->size()); });
+  return readDocument([&text] { return parseSignatureText(text->data(), text->size()); });
 }
 
 }  // namespace bnq::sign
