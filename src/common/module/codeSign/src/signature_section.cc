@@ -55,8 +55,8 @@ std::optional<SignatureData> SignatureData::deserialize(const std::vector<uint8_
   try {
     // The payload text is parsed where it lies, once its cost is known to be small.
     const size_t payload_offset = kHeaderSize + length;
-    const std::optional<Json::Value> root = parseSignatureText(reinterpret_cast<const char*>(data.data()) + payload_offset,
-                                                               data.size() - payload_offset);
+    const std::optional<Json::Value> root =
+        parseSignatureText(reinterpret_cast<const char*>(data.data()) + payload_offset, data.size() - payload_offset);
     if (!root) return std::nullopt;
     result.payload = SignaturePayload::fromJson(*root);
   } catch (...) {

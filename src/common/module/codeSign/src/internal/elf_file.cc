@@ -193,8 +193,11 @@ std::optional<SectionTable> sectionTableOf(const HeaderImage& image) {
   }
   const ShdrField size = shdrField(wide, offsetof(Elf64_Shdr, sh_size), 8, offsetof(Elf32_Shdr, sh_size), 4);
   const ShdrField link = shdrField(wide, offsetof(Elf64_Shdr, sh_link), 4, offsetof(Elf32_Shdr, sh_link), 4);
-  table.readable = (!extended_count || fieldAt(image, table.offset + size.offset, size.width, order, table.count)) &&
-                   (!extended_index || fieldAt(image, table.offset + link.offset, link.width, order, table.names_index));
+  const bool count_read =
+      !extended_count || fieldAt(image, table.offset + size.offset, size.width, order, table.count);
+  const bool index_read =
+      !extended_index || fieldAt(image, table.offset + link.offset, link.width, order, table.names_index);
+  table.readable = count_read && index_read;
   return table;
 }
 

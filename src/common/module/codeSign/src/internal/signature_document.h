@@ -32,9 +32,9 @@ std::optional<Json::Value> parseSignatureText(const char* data, size_t size);
 // Reads a document from `in` with the library's reader settings (comments and trailing commas accepted).
 // Absent members read as version 1, no signature bytes, and a payload whose certificate window ended at the
 // epoch; a JSON null root reads as if every member were absent. Empty when the text costs more than
-// kMaxSignatureElements or does not parse, or a member cannot be converted (a root that is neither object nor null, a non-integer "version", a "signature"
-// that is not hex text, a "payload" that SignaturePayload::fromJson refuses, memory running out). Never
-// throws.
+// kMaxSignatureElements or does not parse, or a member cannot be converted (a root that is neither object
+// nor null, a non-integer "version", a "signature" that is not hex text, a "payload" that
+// SignaturePayload::fromJson refuses, memory running out). Never throws.
 std::optional<SignatureData> parseSignatureDocument(std::istream& in);
 
 // Reads the document stored at `document`, opened once (OpenedFile). Empty when it does not exist (a
